@@ -75,32 +75,20 @@ KeyringResult<ItemListPtr> find(SecretService* service, GHashTable* attrs) {
     return items;
 }
 
-bool any_locked(GList* items) {
-    for (GList* i = items; i != nullptr; i = i->next) {
-        if (secret_item_get_locked(static_cast<SecretItem*>(i->data)) != FALSE) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Some Secret Services hide the items of a locked collection from searches. A miss only
 // means "no entry" when the collection new entries go to is open.
-KeyringResult<void> miss(SecretService* service) {
+KeyringError miss(SecretService* service) {
     Call call;
     CollectionPtr collection{
         secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, call.out())};
     if (call.failed()) {
-        return std::unexpected(call.failure("reading the default keyring failed"));
+        return call.failure("reading the default keyring failed");
     }
     if (collection != nullptr && secret_collection_get_locked(collection.get()) != FALSE) {
-        return std::unexpected(KeyringError::failure("the default keyring is locked"));
+        return KeyringError::failure("the default keyring is locked");
     }
-    return std::unexpected(KeyringError::no_entry());
+    return KeyringError::no_entry();
 }
-
-const KeyringError kLocked = KeyringError::failure("the keyring holding this entry is locked");
-const KeyringError kAmbiguous = KeyringError::failure("more than one keyring entry matches");
 
 KeyringResult<void> check_name(std::string_view which, std::string_view name) {
     // Attribute values travel as D-Bus strings: UTF-8 without NUL.
@@ -113,44 +101,76 @@ KeyringResult<void> check_name(std::string_view which, std::string_view name) {
     return {};
 }
 
-}  // namespace
-
-KeyringResult<void> SecretKeyring::check_names(std::string_view service, std::string_view account) const {
+KeyringResult<void> check_entry_names(std::string_view service, std::string_view account) {
     if (auto ok = check_name("service", service); !ok) {
         return ok;
     }
     return check_name("account", account);
 }
 
-KeyringResult<std::string> SecretKeyring::read(std::string_view service, std::string_view account) const {
-    if (auto ok = check_names(service, account); !ok) {
+// The items named (service, account), with the connection that found them.
+struct Matches {
+    ServicePtr service;
+    AttributesPtr attrs;
+    ItemListPtr items;
+
+    [[nodiscard]] bool none() const { return items == nullptr; }
+
+    // The one item a read or a change applies to; several matches or a locked item fail.
+    [[nodiscard]] KeyringResult<SecretItem*> single_open_item() const {
+        if (items->next != nullptr) {
+            return std::unexpected(KeyringError::failure("more than one keyring entry matches"));
+        }
+        auto* item = static_cast<SecretItem*>(items->data);
+        if (secret_item_get_locked(item) != FALSE) {
+            return std::unexpected(locked());
+        }
+        return item;
+    }
+
+    static KeyringError locked() { return KeyringError::failure("the keyring holding this entry is locked"); }
+};
+
+KeyringResult<Matches> look_up(std::string_view service, std::string_view account) {
+    if (auto ok = check_entry_names(service, account); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
     auto connection = connect();
     if (!connection) {
         return std::unexpected(std::move(connection.error()));
     }
-    const auto attrs = attributes(service, account);
-    auto items = find(connection->get(), attrs.get());
+    Matches matches{std::move(*connection), attributes(service, account), nullptr};
+    auto items = find(matches.service.get(), matches.attrs.get());
     if (!items) {
         return std::unexpected(std::move(items.error()));
     }
-    GList* list = items->get();
-    if (list == nullptr) {
-        return std::unexpected(miss(connection->get()).error());
+    matches.items = std::move(*items);
+    return matches;
+}
+
+}  // namespace
+
+KeyringResult<void> SecretKeyring::check_names(std::string_view service, std::string_view account) const {
+    return check_entry_names(service, account);
+}
+
+KeyringResult<std::string> SecretKeyring::read(std::string_view service, std::string_view account) const {
+    auto matches = look_up(service, account);
+    if (!matches) {
+        return std::unexpected(std::move(matches.error()));
     }
-    if (list->next != nullptr) {
-        return std::unexpected(kAmbiguous);
+    if (matches->none()) {
+        return std::unexpected(miss(matches->service.get()));
     }
-    auto* item = static_cast<SecretItem*>(list->data);
-    if (secret_item_get_locked(item) != FALSE) {
-        return std::unexpected(kLocked);
+    auto item = matches->single_open_item();
+    if (!item) {
+        return std::unexpected(std::move(item.error()));
     }
     Call call;
-    if (secret_item_load_secret_sync(item, nullptr, call.out()) == FALSE || call.failed()) {
+    if (secret_item_load_secret_sync(*item, nullptr, call.out()) == FALSE || call.failed()) {
         return std::unexpected(call.failure("reading the secret failed"));
     }
-    ValuePtr value{secret_item_get_secret(item)};
+    ValuePtr value{secret_item_get_secret(*item)};
     if (value == nullptr) {
         return std::unexpected(KeyringError::failure("the keyring entry holds no secret"));
     }
@@ -161,66 +181,47 @@ KeyringResult<std::string> SecretKeyring::read(std::string_view service, std::st
 
 KeyringResult<void> SecretKeyring::write(std::string_view service, std::string_view account,
                                          std::string_view secret) const {
-    if (auto ok = check_names(service, account); !ok) {
-        return ok;
-    }
-    auto connection = connect();
-    if (!connection) {
-        return std::unexpected(std::move(connection.error()));
-    }
-    const auto attrs = attributes(service, account);
-    auto items = find(connection->get(), attrs.get());
-    if (!items) {
-        return std::unexpected(std::move(items.error()));
+    auto matches = look_up(service, account);
+    if (!matches) {
+        return std::unexpected(std::move(matches.error()));
     }
     ValuePtr value{secret_value_new(secret.empty() ? "" : secret.data(), static_cast<gssize>(secret.size()), "text/plain")};
-    GList* list = items->get();
     Call call;
-    if (list == nullptr) {
+    if (matches->none()) {
         const std::string label = fmt::format("{} ({})", account, service);
-        if (secret_service_store_sync(connection->get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                      value.get(), nullptr, call.out()) == FALSE ||
+        if (secret_service_store_sync(matches->service.get(), &kSchema, matches->attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                      label.c_str(), value.get(), nullptr, call.out()) == FALSE ||
             call.failed()) {
             return std::unexpected(call.failure("storing the secret failed"));
         }
         return {};
     }
-    if (list->next != nullptr) {
-        return std::unexpected(kAmbiguous);
+    auto item = matches->single_open_item();
+    if (!item) {
+        return std::unexpected(std::move(item.error()));
     }
-    auto* item = static_cast<SecretItem*>(list->data);
-    if (secret_item_get_locked(item) != FALSE) {
-        return std::unexpected(kLocked);
-    }
-    if (secret_item_set_secret_sync(item, value.get(), nullptr, call.out()) == FALSE || call.failed()) {
+    if (secret_item_set_secret_sync(*item, value.get(), nullptr, call.out()) == FALSE || call.failed()) {
         return std::unexpected(call.failure("storing the secret failed"));
     }
     return {};
 }
 
 KeyringResult<void> SecretKeyring::remove(std::string_view service, std::string_view account) const {
-    if (auto ok = check_names(service, account); !ok) {
-        return ok;
+    auto matches = look_up(service, account);
+    if (!matches) {
+        return std::unexpected(std::move(matches.error()));
     }
-    auto connection = connect();
-    if (!connection) {
-        return std::unexpected(std::move(connection.error()));
-    }
-    const auto attrs = attributes(service, account);
-    auto items = find(connection->get(), attrs.get());
-    if (!items) {
-        return std::unexpected(std::move(items.error()));
-    }
-    GList* list = items->get();
-    if (list == nullptr) {
-        return miss(connection->get());
+    if (matches->none()) {
+        return std::unexpected(miss(matches->service.get()));
     }
     // All or nothing as far as can be told beforehand: a locked duplicate stops the whole delete.
-    if (any_locked(list)) {
-        return std::unexpected(kLocked);
+    for (GList* i = matches->items.get(); i != nullptr; i = i->next) {
+        if (secret_item_get_locked(static_cast<SecretItem*>(i->data)) != FALSE) {
+            return std::unexpected(Matches::locked());
+        }
     }
     // Every duplicate goes, so that deleting always leaves the provider without a key.
-    for (GList* i = list; i != nullptr; i = i->next) {
+    for (GList* i = matches->items.get(); i != nullptr; i = i->next) {
         Call call;
         if (secret_item_delete_sync(static_cast<SecretItem*>(i->data), nullptr, call.out()) == FALSE || call.failed()) {
             return std::unexpected(call.failure("deleting the entry failed"));
