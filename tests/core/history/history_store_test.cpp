@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/run_process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/run_process.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace sonvar {
 namespace {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/secret/secret_keyring.h"
-#include "tests/support/run_process.h"
+#include "tests/fixtures/run_process.h"
 
 namespace sonvar {
 namespace {

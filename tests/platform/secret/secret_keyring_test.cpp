@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "tests/support/run_process.h"
+#include "tests/fixtures/run_process.h"
 
 namespace sonvar {
 namespace {
