@@ -106,9 +106,9 @@ TEST_F(KeychainTest, KeysAreKeptByteForByte) {
         ASSERT_TRUE(store_api_key(keyring_, name, key).has_value());
         EXPECT_THAT(key_of(keyring_, name), Optional(key));
     }
-    // Other Secret Service clients see the very same bytes.
+    // Other Secret Service clients see the very same bytes, under the application's identifier.
     ASSERT_TRUE(store_api_key(keyring_, name, "  sk-with-blanks  ").has_value());
-    auto lookup = test::run_process({"secret-tool", "lookup", "service", std::string(KEYCHAIN_SERVICE), "account", name});
+    auto lookup = test::run_process({"secret-tool", "lookup", "service", "com.talvex.sonvarVoice", "account", name});
     EXPECT_EQ(lookup.exit_code, 0) << lookup.err;
     EXPECT_EQ(lookup.out, "  sk-with-blanks  ");
 }
