@@ -63,7 +63,9 @@ std::string upper(std::string s) {
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string out(static_cast<std::size_t>(fs::file_size(path)), '\0');
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return out;
 }
 
 void write_file(const fs::path& path, std::string_view data) {
