@@ -136,6 +136,12 @@ protected:
         fs::create_directories(models_);
         write_file(partial_path(), bytes);
     }
+    // A clean slate for the next case of a table: no data folder, no progress calls.
+    void start_case(const std::optional<std::string>& partial = std::nullopt) {
+        fs::remove_all(root_ / "data");
+        calls_.clear();
+        if (partial) put_partial(*partial);
+    }
 
     fs::path root_;
     fs::path models_;
@@ -158,18 +164,18 @@ TEST_F(ModelDownload, AnExistingFinalFileIsReturnedAtOnceWithoutTraffic) {
     };
     for (std::size_t i = 0; i < finals.size(); ++i) {
         SCOPED_TRACE(i);
-        fs::remove_all(root_ / "data");
+        start_case();
         fs::create_directories(models_);
         finals[i](final_path());
         const auto result = download(sha256_of("something else"));
         ASSERT_TRUE(result.has_value()) << error_message(result);
         EXPECT_EQ(*result, final_path());
+        EXPECT_TRUE(calls_.empty());
     }
     EXPECT_EQ(server.request_count(), 0u);
-    EXPECT_TRUE(calls_.empty());
 
     // A dangling link is not a final file.
-    fs::remove_all(root_ / "data");
+    start_case();
     fs::create_directories(models_);
     fs::create_symlink(root_ / "nowhere", final_path());
     EXPECT_THAT(error_message(download("x")), StartsWith("descarga rechazada por el servidor: HTTP 500"));
@@ -223,9 +229,7 @@ TEST_F(ModelDownload, PartialFilesAreResumedOrRestartedByTheServersAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root_ / "data");
-        calls_.clear();
-        if (c.partial) put_partial(*c.partial);
+        start_case(c.partial);
         TestHttpServer server([&](const TestHttpServer::Request& r) {
             return c.server_honours_range ? TestHttpServer::serve_range(r, content)
                                           : TestHttpServer::Response{.status = 200, .body = content};
@@ -257,9 +261,7 @@ TEST_F(ModelDownload, A416VerifiesThePartialFileAsItIs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root_ / "data");
-        calls_.clear();
-        put_partial(c.partial);
+        start_case(c.partial);
         TestHttpServer server([&](const TestHttpServer::Request& r) { return TestHttpServer::serve_range(r, content); });
         use_server(server);
 
@@ -294,9 +296,7 @@ TEST_F(ModelDownload, UnusableStatusesAreRefusedWithTheirReasonPhrase) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        fs::remove_all(root_ / "data");
-        calls_.clear();
-        if (c.partial) put_partial(*c.partial);
+        start_case(c.partial);
         TestHttpServer server([&](const TestHttpServer::Request&) { return c.response; });
         use_server(server);
         const LogCapture log;
@@ -402,9 +402,7 @@ TEST_F(ModelDownload, WithoutAnnouncedLengthTheTotalIsEstimatedFromTheCatalogueS
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root_ / "data");
-        calls_.clear();
-        if (c.partial) put_partial(*c.partial);
+        start_case(c.partial);
         TestHttpServer server([&](const TestHttpServer::Request& r) {
             auto response = TestHttpServer::serve_range(r, content);
             response.send_content_length = false;
@@ -432,8 +430,7 @@ TEST_F(ModelDownload, RequestsThatCannotBeSentLeaveThePartialFileAndAreLogged) {
     };
     for (const auto& base : bases) {
         SCOPED_TRACE(base);
-        fs::remove_all(root_ / "data");
-        put_partial("12345");
+        start_case("12345");
         ::setenv(MODEL_BASE_URL_ENV, base.c_str(), 1);
         const LogCapture log;
         EXPECT_EQ(error_message(download("x")), kNoConnection);
@@ -482,8 +479,7 @@ TEST_F(ModelDownload, LocalFileFailuresAreReportedWithTheSystemsText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root_ / "data");
-        calls_.clear();
+        start_case();
         c.prepare();
         TestHttpServer server(c.answer);
         use_server(server);
