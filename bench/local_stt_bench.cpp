@@ -8,8 +8,6 @@
 // Without --model it uses the tiny random-weight test model (garbage text, but the full pipeline).
 // whisper-cli reports its load time and its total time from the start of loading; its
 // transcription time is the difference, which like ours includes creating the decoding state.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,8 +20,9 @@
 
 #include "core/stt/local.h"
 #include "core/utf8.h"
-#include "tests/fixtures/programs.h"
+#include "tests/fixtures/run_process.h"
 #include "tests/fixtures/speech.h"
+#include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/tiny_whisper_model.h"
 
 namespace {
@@ -74,8 +73,8 @@ int main(int argc, char** argv) {
     std::string model;
     std::string language = "es";
     int runs = 7;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
+    for (int i = 1; i < argc; i += 2) {
+        const std::string flag = i + 1 < argc ? argv[i] : "";  // every flag takes a value
         if (flag == "--model") {
             model = argv[i + 1];
         } else if (flag == "--runs") {
@@ -88,30 +87,20 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::string dir_pattern = (fs::temp_directory_path() / "sonvar-stt-bench-XXXXXX").string();
-    if (mkdtemp(dir_pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path dir = dir_pattern;
-    const auto cleanup = [&dir] {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    };
+    const sonvar::test::TempDir temp;
+    const fs::path& dir = temp.path();
     if (model.empty()) {
         model = (dir / "ggml-tiny-test.bin").string();
-        if (const auto written = sonvar::fixtures::write_tiny_whisper_model(model); !written) {
+        if (const auto written = sonvar::test::write_tiny_whisper_model(model); !written) {
             std::fprintf(stderr, "%s\n", written.error().c_str());
-            cleanup();
             return 1;
         }
     }
-    const auto speech = sonvar::fixtures::speak(
+    const auto speech = sonvar::test::speak(
         "Buenos días. Esta es una prueba de dictado por voz para comparar la velocidad de la transcripción local.",
         "es", dir, "clip");
     if (!speech) {
         std::fprintf(stderr, "%s\n", speech.error().c_str());
-        cleanup();
         return 1;
     }
     const int threads = sonvar::whisper_thread_count();
@@ -127,7 +116,6 @@ int main(int argc, char** argv) {
         const auto engine = sonvar::load_whisper_model(model, "bench");
         if (!engine) {
             std::fprintf(stderr, "load: %s\n", sonvar::core_error_display(engine.error()).c_str());
-            cleanup();
             return 1;
         }
         ours_load.push_back(ms_since(start));
@@ -136,29 +124,23 @@ int main(int argc, char** argv) {
         ours_transcribe.push_back(ms_since(start));
         if (!transcript) {
             std::fprintf(stderr, "transcribe: %s\n", sonvar::core_error_display(transcript.error()).c_str());
-            cleanup();
             return 1;
         }
         ours_text = transcript->text;
 
-        const fs::path err = dir / "cli.log";
-        const auto cli = sonvar::fixtures::run_program(
+        const auto cli = sonvar::test::run_process(
             {SONVAR_WHISPER_CLI, "-m", model, "-f", speech->wav.string(), "-t", std::to_string(threads), "-l", language,
-             "-bo", "1", "-bs", "1", "-nfa", "-otxt", "-of", (dir / "cli").string()},
-            {"/dev/null", err});
-        const std::string log = read_file(err);
-        const auto load = reported_ms(log, "load time");
-        const auto total = reported_ms(log, "total time");
-        if (!cli || !load || !total) {
-            std::fprintf(stderr, "whisper-cli: %s\n%s\n", cli ? "no timings" : cli.error().c_str(), log.c_str());
-            cleanup();
+             "-bo", "1", "-bs", "1", "-nfa", "-otxt", "-of", (dir / "cli").string()});
+        const auto load = reported_ms(cli.err, "load time");
+        const auto total = reported_ms(cli.err, "total time");
+        if (cli.exit_code != 0 || !load || !total) {
+            std::fprintf(stderr, "whisper-cli failed (%d):\n%s\n", cli.exit_code, cli.err.c_str());
             return 1;
         }
         cli_load.push_back(*load);
         cli_transcribe.push_back(*total - *load);
         cli_text = read_file(dir / "cli.txt");
     }
-    cleanup();
 
     const double ratio = median(ours_transcribe) / median(cli_transcribe);
     std::printf("model %s, clip %.2f s, %d threads, language %s, median of %d runs each\n", model.c_str(),

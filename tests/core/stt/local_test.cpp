@@ -1,7 +1,6 @@
 #include "core/stt/local.h"
 
 #include <sched.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -19,6 +18,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "tests/fixtures/speech.h"
+#include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/tiny_whisper_model.h"
 
 namespace sonvar {
@@ -55,33 +55,13 @@ void keep_to_one_processor() {
     sched_setaffinity(0, sizeof set, &set);
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "sonvar-local-stt-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 class LocalTranscription : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         keep_to_one_processor();
-        dir_ = std::make_unique<TempDir>();
+        dir_ = std::make_unique<test::TempDir>();
         model_ = (dir_->path() / "ggml-tiny-test.bin").string();
-        auto written = fixtures::write_tiny_whisper_model(model_);
+        auto written = test::write_tiny_whisper_model(model_);
         ASSERT_TRUE(written) << written.error();
         layout_ = *written;
     }
@@ -95,9 +75,9 @@ protected:
         return engine ? *engine : WhisperEngine{};
     }
 
-    static inline std::unique_ptr<TempDir> dir_;
+    static inline std::unique_ptr<test::TempDir> dir_;
     static inline std::string model_;
-    static inline fixtures::TinyWhisperModelLayout layout_;
+    static inline test::TinyWhisperModelLayout layout_;
 };
 
 TEST_F(LocalTranscription, TranscribesSilenceAndSpeechWithTheGeneratedModel) {
@@ -105,26 +85,26 @@ TEST_F(LocalTranscription, TranscribesSilenceAndSpeechWithTheGeneratedModel) {
     ASSERT_NE(engine.context, nullptr);
     EXPECT_EQ(engine.model_id, kModelId);
 
-    const auto speech = fixtures::speak("Hola, esto es una prueba de dictado por voz.", "es", dir(), "hola");
+    const auto speech = test::speak("Hola, esto es una prueba de dictado por voz.", "es", dir(), "hola");
     ASSERT_TRUE(speech) << speech.error();
     const AudioClip quiet = silence(16000);
 
     struct Case {
         const char* name;
         const AudioClip& clip;
-        std::optional<std::string_view> language;
     };
+    // The same speech twice, with silence between: every call starts from a fresh state with no
+    // carried-over context, so the second time gives the same text as the first.
     const Case cases[] = {
-        {"one second of silence, es", quiet, "es"},
-        {"speech, es", speech->clip, "es"},
-        {"speech, auto", speech->clip, "auto"},
-        {"speech, no language", speech->clip, std::nullopt},
+        {"speech", speech->clip},
+        {"one second of silence", quiet},
+        {"the same speech again", speech->clip},
     };
     std::vector<std::string> texts;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = std::chrono::steady_clock::now();
-        const auto transcript = transcribe_local(engine, c.clip, c.language);
+        const auto transcript = transcribe_local(engine, c.clip, "es");
         const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
         ASSERT_TRUE(transcript) << core_error_debug(transcript.error());
         // The weights are random, so the words are garbage; everything around them is not.
@@ -138,12 +118,47 @@ TEST_F(LocalTranscription, TranscribesSilenceAndSpeechWithTheGeneratedModel) {
             EXPECT_EQ(transcript->audio_secs, 1.0F);
         }
     }
+    EXPECT_EQ(texts[2], texts[0]);
+}
 
-    // Every call starts from a fresh state with no carried-over context: the same clip gives the
-    // same text after other clips have gone through the engine.
-    const auto again = transcribe_local(engine, speech->clip, "es");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->text, texts[1]);
+std::string read_all(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string out;
+    char buf[4096];
+    while (const auto n = std::fread(buf, 1, sizeof buf, f)) {
+        out.append(buf, n);
+    }
+    return out;
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// whisper.cpp says in its log when it detects the language: it must for "auto" and for no
+// language, and must not when one is given.
+TEST_F(LocalTranscription, AutoOrNoLanguageMakesWhisperDetectIt) {
+    const WhisperEngine engine = load();
+    ASSERT_NE(engine.context, nullptr);
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    log_install(*LogFilter::parse("whisper_cpp=debug"), false, log);
+
+    const std::pair<std::optional<std::string_view>, std::size_t> cases[] = {
+        {"auto", 1}, {std::nullopt, 2}, {"es", 2}, {"", 3}};
+    for (const auto& [language, detections] : cases) {
+        SCOPED_TRACE(language.value_or("(none)"));
+        const auto transcript = transcribe_local(engine, silence(16000), language);
+        ASSERT_TRUE(transcript) << core_error_debug(transcript.error());
+        EXPECT_EQ(count(read_all(log), "auto-detected language: "), detections);
+    }
+    log_install(LogFilter::fallback(), false, stdout);
+    std::fclose(log);
 }
 
 TEST_F(LocalTranscription, RefusesClipsItCannotTranscribeAndStaysUsable) {
@@ -298,16 +313,6 @@ TEST_F(LocalTranscription, BadModelFilesFailCleanlyInOneProcess) {
     const WhisperEngine engine = load();
     ASSERT_NE(engine.context, nullptr);
     EXPECT_TRUE(transcribe_local(engine, silence(16000), "es"));
-}
-
-std::string read_all(std::FILE* f) {
-    std::rewind(f);
-    std::string out;
-    char buf[4096];
-    while (const auto n = std::fread(buf, 1, sizeof buf, f)) {
-        out.append(buf, n);
-    }
-    return out;
 }
 
 // whisper.cpp and ggml print to standard error unless told otherwise; here every piece of their
