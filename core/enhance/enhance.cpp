@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/http/api_reply.h"
+#include "core/http/json_api.h"
 #include "core/utf8.h"
 
 namespace sonvar {
@@ -96,21 +96,14 @@ CoreResult<std::string> enhance_text(const ProviderConfig& config, std::string_v
 }
 
 CoreResult<std::string> enhance_text(const HttpClient& client, const ProviderConfig& config, std::string_view raw_text) {
-    auto response = client.send({
+    const auto reply = call_json_api(client, {
         .method = "POST",
         .url = url_for(config),
         .headers = headers_for(config),
         .body = request_body(config, raw_text),
     });
-    if (!response) {
-        return std::unexpected(CoreError::enhance(fmt::format("fallo de red: {}", response.error())));
-    }
-    if (response->status() < 200 || response->status() > 299) {
-        return std::unexpected(CoreError::enhance(http_failure_message(*response)));
-    }
-    const auto reply = read_json_body(*response);
     if (!reply) {
-        return std::unexpected(CoreError::enhance(fmt::format("JSON inválido: {}", reply.error())));
+        return std::unexpected(CoreError::enhance(reply.error()));
     }
     const Json* text = reply_text(*reply, config.provider);
     if (text == nullptr) {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/audio/wav.h"
-#include "core/http/api_reply.h"
+#include "core/http/json_api.h"
 #include "core/utf8.h"
 
 namespace sonvar {
@@ -124,22 +124,15 @@ CoreResult<Transcript> transcribe_cloud(const HttpClient& client, const Provider
     body += boundary;
     body += "--\r\n";
 
-    auto response = client.send({
+    const auto reply = call_json_api(client, {
         .method = "POST",
         .url = transcription_url(config),
         .headers = {{"Authorization", "Bearer " + config.api_key},
                     {"Content-Type", "multipart/form-data; boundary=" + boundary}},
         .body = std::move(body),
     });
-    if (!response) {
-        return std::unexpected(CoreError::stt(fmt::format("fallo de red: {}", response.error())));
-    }
-    if (response->status() < 200 || response->status() > 299) {
-        return std::unexpected(CoreError::stt(http_failure_message(*response)));
-    }
-    const auto reply = read_json_body(*response);
     if (!reply) {
-        return std::unexpected(CoreError::stt(fmt::format("JSON inválido: {}", reply.error())));
+        return std::unexpected(CoreError::stt(reply.error()));
     }
     const auto text = reply->find("text");  // end() unless the reply is an object with that member
     if (text == reply->end() || !text->is_string()) {

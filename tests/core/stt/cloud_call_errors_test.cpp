@@ -3,10 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "core/enhance/enhance.h"
 #include "core/stt/cloud.h"
 #include "core/utf8.h"
@@ -117,19 +113,6 @@ void PrintTo(Operation op, std::ostream* os) {
     *os << (op == Operation::Stt ? "Stt" : op == Operation::EnhanceOpenAi ? "EnhanceOpenAi" : "EnhanceAnthropic");
 }
 
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class CloudCallErrors : public ::testing::TestWithParam<std::tuple<Operation, ErrorCase>> {};
 
 TEST_P(CloudCallErrors, FailWithTheOperationsKindAndMessage) {
@@ -141,7 +124,7 @@ TEST_P(CloudCallErrors, FailWithTheOperationsKindAndMessage) {
         return response;
     });
     std::string endpoint = server.url(c.endpoint_path);
-    if (c.endpoint_path == "!refused") endpoint = "http://127.0.0.1:" + std::to_string(closed_port()) + "/call";
+    if (c.endpoint_path == "!refused") endpoint = "http://127.0.0.1:" + std::to_string(TestHttpServer::unused_port()) + "/call";
     if (c.endpoint_path == "!bad-url") endpoint = "http://[::1/call";
     const ProviderConfig config{
         .api_key = c.api_key,

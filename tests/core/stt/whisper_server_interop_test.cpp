@@ -21,6 +21,7 @@
 
 #include "core/stt/cloud.h"
 #include "core/utf8.h"
+#include "tests/fixtures/http_test_server.h"
 #include "tests/fixtures/tiny_whisper_model.h"
 
 extern char** environ;
@@ -30,19 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A port on 127.0.0.1 free a moment ago (bound, then released).
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 bool accepts_connections(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,7 +56,7 @@ public:
     WhisperServer(const fs::path& model, const fs::path& log) : log_(log) {
         // Another process may take the chosen port before the server binds it: try a few.
         for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt) {
-            start(model, free_port());
+            start(model, testing::TestHttpServer::unused_port());
         }
     }
     WhisperServer(const WhisperServer&) = delete;
