@@ -20,11 +20,16 @@ using Clock = std::chrono::steady_clock;
 
 // Four random 64-bit numbers as 16 lower-case hex digits each, joined by "-": 67 characters.
 std::string make_boundary() {
-    // One generator per thread, seeded from the system's entropy once.
+    // One generator per thread, seeded from the system's entropy once. A boundary only has to be
+    // absent from the body, so the clock will do in the unlikely case there is no entropy source.
     thread_local std::mt19937_64 generator = [] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
-        return std::mt19937_64(seed);
+        try {
+            std::random_device device;
+            std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+            return std::mt19937_64(seed);
+        } catch (const std::exception&) {
+            return std::mt19937_64(static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
+        }
     }();
     const std::array<std::uint64_t, 4> parts{generator(), generator(), generator(), generator()};
     return fmt::format("{:016x}-{:016x}-{:016x}-{:016x}", parts[0], parts[1], parts[2], parts[3]);
