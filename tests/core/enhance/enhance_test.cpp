@@ -11,7 +11,7 @@
 namespace sonvar {
 namespace {
 
-using testing::ScopedEnv;
+using test::ScopedEnv;
 using testing::TestHttpServer;
 
 const std::string kPrompt(ENHANCE_SYSTEM_PROMPT);

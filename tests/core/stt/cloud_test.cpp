@@ -3,24 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "tests/fixtures/http_test_server.h"
+#include "tests/fixtures/run_process.h"
 #include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace sonvar {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
-using testing::ScopedEnv;
+using test::ScopedEnv;
 using testing::TestHttpServer;
 
 constexpr const char* kReply = R"({"text":"  hola mundo\n","language":"es","duration":1.0})";
@@ -116,21 +114,17 @@ TEST(CloudStt, UploadedWavHoldsConvertedSamplesAndReadsBackWithARealReader) {
     EXPECT_EQ(wav.substr(44), std::string("\xff\x7f\x01\x80\xff\x3f\x00\x00", 8));
 
     // Python's wave module parses the RIFF structure strictly enough to catch a wrong length or layout.
-    const auto path = std::filesystem::temp_directory_path() / ("sonvar-upload-" + std::to_string(::getpid()) + ".wav");
-    std::ofstream(path, std::ios::binary) << wav;
-    const std::string command =
-        "python3 -c 'import sys, wave, struct\n"
-        "w = wave.open(sys.argv[1])\n"
-        "n = w.getnframes()\n"
-        "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), n, *struct.unpack(\"<%dh\" % n, w.readframes(n)))' " +
-        path.string();
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    EXPECT_EQ(::pclose(pipe), 0);
-    std::filesystem::remove(path);
+    const test::TempDir dir;
+    std::ofstream(dir / "upload.wav", std::ios::binary) << wav;
+    const auto read = test::run_process({"python3", "-c",
+                                         "import sys, wave, struct\n"
+                                         "w = wave.open(sys.argv[1])\n"
+                                         "n = w.getnframes()\n"
+                                         "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), n,\n"
+                                         "      *struct.unpack('<%dh' % n, w.readframes(n)))",
+                                         (dir / "upload.wav").string()});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    const std::string output = read.out;
     EXPECT_EQ(output, "1 2 16000 4 32767 -32767 16383 0\n");
 }
 

@@ -22,6 +22,7 @@
 #include "core/stt/cloud.h"
 #include "core/utf8.h"
 #include "tests/fixtures/http_test_server.h"
+#include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/tiny_whisper_model.h"
 
 extern char** environ;
@@ -122,26 +123,20 @@ private:
 class WhisperServerInterop : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("sonvar-whisper-server-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
         const auto model = dir_ / "ggml-tiny-random.bin";
-        const auto written = fixtures::write_tiny_whisper_model(model.string());
+        const auto written = test::write_tiny_whisper_model(model.string());
         ASSERT_TRUE(written.has_value()) << written.error();
         server_ = std::make_unique<WhisperServer>(model, dir_ / "server.log");
         ASSERT_TRUE(server_->running()) << "whisper-server did not start:\n" << server_->log();
     }
-    void TearDown() override {
-        server_.reset();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void TearDown() override { server_.reset(); }
 
     ProviderConfig config() const {
         return {.api_key = "sk-unused", .model = "whisper-1", .endpoint = server_->url("/v1/audio/transcriptions")};
     }
 
-    fs::path dir_;
-    std::unique_ptr<WhisperServer> server_;
+    test::TempDir dir_;
+    std::unique_ptr<WhisperServer> server_;  // stopped before the folder it logs into goes
 };
 
 TEST_F(WhisperServerInterop, TranscribesOurUploadAndReturnsATranscript) {
