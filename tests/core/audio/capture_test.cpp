@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "core/audio/resample.h"
@@ -49,6 +50,9 @@ struct MixCase {
     std::vector<float> mono;
     float level;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const MixCase& c, std::ostream* os) { *os << c.what; }
 
 class CaptureCallbackMix : public ::testing::TestWithParam<MixCase> {};
 
@@ -163,6 +167,9 @@ struct ChoiceCase {
     std::string device;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.what; }
+
 class StartCaptureChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(StartCaptureChoice, OpensTheNamedDeviceOrSilentlyTheDefault) {
@@ -238,6 +245,9 @@ struct FailureCase {
     void (*setup)(FakeAudioInput&);
     std::string message;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 
 class StartCaptureFailure : public ::testing::TestWithParam<FailureCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <ostream>
 #include <span>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct SizeCase {
                            // zero-filled last chunk and the flush included
     std::size_t reserved;  // ⌊n × 16000 / 48000⌋ + 1024
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.input << " samples"; }
 
 class ResampleSizes : public ::testing::TestWithParam<SizeCase> {};
 
@@ -160,6 +163,8 @@ struct StopBandCase {
     std::uint32_t rate;
     double from_hz;  // where the transition band has ended
 };
+
+void PrintTo(const StopBandCase& c, std::ostream* os) { *os << c.rate << " Hz"; }
 
 class ResampleStopBand : public ::testing::TestWithParam<StopBandCase> {};
 
