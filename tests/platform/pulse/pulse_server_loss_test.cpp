@@ -53,6 +53,8 @@ protected:
         ASSERT_EQ(std::system((script("sound-server-start") + " " + dir_ + " 48000 2").c_str()), 0);
     }
     void stop_server() { EXPECT_EQ(std::system((script("sound-server-stop") + " " + dir_).c_str()), 0); }
+    // As a crash would: no goodbye to the clients.
+    void kill_server() { EXPECT_EQ(std::system(("kill -KILL \"$(cat " + dir_ + "/pid)\"").c_str()), 0); }
 
     std::string dir_;
     bool server_started_ = false;
@@ -123,7 +125,7 @@ TEST_F(ServerLoss, ServerLostMidCaptureIsReportedOnceAndTheSamplesStay) {
     auto handle = start_capture(input, std::nullopt, false);
     ASSERT_TRUE(handle.has_value()) << core_error_display(handle.error());
     std::this_thread::sleep_for(300ms);
-    stop_server();
+    kill_server();
 
     std::string text;
     for (int i = 0; i < 100 && count_of(text, "error de stream de audio: ") == 0; ++i) {
