@@ -459,13 +459,21 @@ CoreResult<std::vector<AudioDevice>> PulseAudioInput::input_devices() {
     return devices;
 }
 
-CoreResult<std::string> PulseAudioInput::device_name(const AudioDevice& device) {
-    auto c = connection();
-    if (!c) {
-        return std::unexpected(std::move(c.error()));
+namespace {
+
+// One source of the server, read over the connection (or the reason there is none).
+CoreResult<SourceInfo> read_source(CoreResult<std::shared_ptr<PulseConnection>> connection, const std::string& name) {
+    if (!connection) {
+        return std::unexpected(std::move(connection.error()));
     }
-    const PulseConnection::Lock lock(**c);
-    auto source = (*c)->source(device.id);
+    const PulseConnection::Lock lock(**connection);
+    return (*connection)->source(name);
+}
+
+}  // namespace
+
+CoreResult<std::string> PulseAudioInput::device_name(const AudioDevice& device) {
+    auto source = read_source(connection(), device.id);
     if (!source) {
         return std::unexpected(std::move(source.error()));
     }
@@ -513,12 +521,7 @@ std::optional<AudioDevice> PulseAudioInput::default_input_device() {
 }
 
 CoreResult<InputFormat> PulseAudioInput::default_input_format(const AudioDevice& device) {
-    auto c = connection();
-    if (!c) {
-        return std::unexpected(std::move(c.error()));
-    }
-    const PulseConnection::Lock lock(**c);
-    auto source = (*c)->source(device.id);
+    auto source = read_source(connection(), device.id);
     if (!source) {
         return std::unexpected(std::move(source.error()));
     }
