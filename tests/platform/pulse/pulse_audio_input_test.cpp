@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -25,6 +23,8 @@
 
 #include "core/audio/capture.h"
 #include "core/audio/resample.h"
+#include "tests/fixtures/run_process.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace sonvar {
 namespace {
@@ -37,39 +37,8 @@ std::uint32_t env_number(const char* name) {
     return value != nullptr ? static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)) : 0;
 }
 
-// A fresh folder for one test's files, removed with it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sonvar-pulse-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    [[nodiscard]] std::string file(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
-
-private:
-    std::string path_;
-};
-
-int run(const std::string& command) { return std::system(command.c_str()); }
-
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
+// Runs a tool of the rig (espeak-ng, sox, paplay, pactl) and tells whether it succeeded.
+bool run(const std::vector<std::string>& argv) { return test::run_process(argv).exit_code == 0; }
 
 std::vector<float> read_floats(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -184,17 +153,17 @@ INSTANTIATE_TEST_SUITE_P(Names, PulseDeviceChoice,
                          [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(PulseCapture, SpeechPlayedIntoTheMicrophoneIsCaptured) {
-    TempDir dir;
-    const std::string speech = dir.file("speech.wav");
-    const std::string reference = dir.file("reference.f32");
-    ASSERT_EQ(run("espeak-ng -v es -w " + speech + " 'hola, esto es una prueba del micrófono virtual'"), 0);
-    ASSERT_EQ(run("sox " + speech + " -t raw -e floating-point -b 32 -r 16000 -c 1 " + reference), 0);
+    test::TempDir dir;
+    const std::string speech = dir / "speech.wav";
+    const std::string reference = dir / "reference.f32";
+    ASSERT_TRUE(run({"espeak-ng", "-v", "es", "-w", speech, "hola, esto es una prueba del micrófono virtual"}));
+    ASSERT_TRUE(run({"sox", speech, "-t", "raw", "-e", "floating-point", "-b", "32", "-r", "16000", "-c", "1", reference}));
 
     auto handle = start_capture(input_, "Virtual Microphone", false);
     ASSERT_TRUE(handle.has_value()) << core_error_display(handle.error());
     EXPECT_EQ(handle->sample_rate, mic_rate_);
     EXPECT_EQ(handle->channels, mic_channels_);
-    ASSERT_EQ(run("paplay --device=virtual_mic_sink " + speech), 0);
+    ASSERT_TRUE(run({"paplay", "--device=virtual_mic_sink", speech}));
     std::this_thread::sleep_for(200ms);
 
     auto clip = stop_and_resample(std::move(*handle));
@@ -207,11 +176,11 @@ TEST_F(PulseCapture, SpeechPlayedIntoTheMicrophoneIsCaptured) {
 }
 
 TEST_F(PulseCapture, LevelOnlyCaptureMetersButStoresNothing) {
-    TempDir dir;
-    const std::string tone = dir.file("tone.wav");
+    test::TempDir dir;
+    const std::string tone = dir / "tone.wav";
     // As many channels as the microphone: the server plays a mono file into a stereo sink at
     // half level on each side.
-    ASSERT_EQ(run("sox -n -r 48000 -c " + std::to_string(mic_channels_) + " " + tone + " synth 1.5 sine 1000 vol 0.5"), 0);
+    ASSERT_TRUE(run({"sox", "-n", "-r", "48000", "-c", std::to_string(mic_channels_), tone, "synth", "1.5", "sine", "1000", "vol", "0.5"}));
 
     auto meter = start_capture(input_, std::nullopt, true);
     ASSERT_TRUE(meter.has_value()) << core_error_display(meter.error());
@@ -220,7 +189,7 @@ TEST_F(PulseCapture, LevelOnlyCaptureMetersButStoresNothing) {
     auto recording = start_capture(input_, std::nullopt, false);
     ASSERT_TRUE(recording.has_value()) << core_error_display(recording.error());
 
-    std::thread player([&] { run("paplay --device=virtual_mic_sink " + tone); });
+    std::thread player([&] { EXPECT_TRUE(run({"paplay", "--device=virtual_mic_sink", tone})); });
     // Mid-tone, away from its onset, the level is the tone's RMS: about 0.354 for a 0.5 sine.
     std::this_thread::sleep_for(700ms);
     std::vector<float> levels;
@@ -255,7 +224,7 @@ TEST_F(PulseCapture, SixteenKilohertzInputIsPassedThrough) {
 TEST_F(PulseCapture, DroppingTheHandleEndsTheServerStream) {
     const std::string ours = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
     auto streams_of_ours = [&] {
-        const std::string listing = output_of("pactl list source-outputs");
+        const std::string listing = test::run_process({"pactl", "list", "source-outputs"}).out;
         int count = 0;
         for (std::size_t at = listing.find(ours); at != std::string::npos; at = listing.find(ours, at + 1)) {
             ++count;

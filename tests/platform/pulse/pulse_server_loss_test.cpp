@@ -9,16 +9,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "core/audio/capture.h"
 #include "core/audio/resample.h"
 #include "core/log.h"
+#include "tests/fixtures/run_process.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace sonvar {
 namespace {
@@ -29,34 +32,33 @@ using Clock = std::chrono::steady_clock;
 
 class ServerLoss : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sonvar-pulse-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ::setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
-    }
+    void SetUp() override { ::setenv("PULSE_SERVER", ("unix:" + socket_path()).c_str(), 1); }
     void TearDown() override {
         if (server_started_) {
             stop_server();
         }
         ::unsetenv("PULSE_SERVER");
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
 
-    [[nodiscard]] std::string script(const char* name) const {
+    [[nodiscard]] std::string socket_path() const { return dir_ / "native"; }
+    [[nodiscard]] static std::string script(const char* name) {
         const char* source = std::getenv("SONVAR_SOURCE_DIR");
         return std::string(source != nullptr ? source : ".") + "/scripts/test-rig/" + name;
     }
     void start_server() {
         server_started_ = true;
-        ASSERT_EQ(std::system((script("sound-server-start") + " " + dir_ + " 48000 2").c_str()), 0);
+        ASSERT_EQ(test::run_process({script("sound-server-start"), dir_.path(), "48000", "2"}).exit_code, 0);
     }
-    void stop_server() { EXPECT_EQ(std::system((script("sound-server-stop") + " " + dir_).c_str()), 0); }
+    void stop_server() { EXPECT_EQ(test::run_process({script("sound-server-stop"), dir_.path()}).exit_code, 0); }
     // As a crash would: no goodbye to the clients.
-    void kill_server() { EXPECT_EQ(std::system(("kill -KILL \"$(cat " + dir_ + "/pid)\"").c_str()), 0); }
+    void kill_server() {
+        std::ifstream pid_file(dir_ / "pid");
+        pid_t pid = 0;
+        ASSERT_TRUE(pid_file >> pid);
+        EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    }
 
-    std::string dir_;
+    test::TempDir dir_;
     bool server_started_ = false;
 };
 
@@ -78,7 +80,7 @@ TEST_F(ServerLoss, HungServerTimesOut) {
     ASSERT_GE(listener, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = dir_ + "/native";
+    const std::string path = socket_path();
     ASSERT_LT(path.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
