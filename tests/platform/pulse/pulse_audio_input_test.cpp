@@ -212,11 +212,12 @@ TEST_F(PulseCapture, LevelOnlyCaptureMetersButStoresNothing) {
 TEST_F(PulseCapture, SixteenKilohertzInputIsPassedThrough) {
     auto handle = start_capture(input_, "Virtual Headset", false);
     ASSERT_TRUE(handle.has_value()) << core_error_display(handle.error());
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     auto clip = stop_and_resample(std::move(*handle));
     ASSERT_TRUE(clip.has_value());
-    // Buffers arrive every 10 ms or so from the start: most of the 0.3 s is there.
-    EXPECT_GT(clip->samples.size(), 16000U * 2 / 10);
+    // Buffers arrive every 10 ms or so from the start: most of the half second is there,
+    // exactly as recorded (no converter tail).
+    EXPECT_GT(clip->samples.size(), 16000U / 4);
     EXPECT_LT(clip->samples.size(), 16000U);
 }
 

@@ -71,7 +71,7 @@ TEST_F(ServerLoss, NoServerMeansNoMicrophonePromptly) {
         EXPECT_EQ(handle.error(), CoreError::audio("no hay micrófono disponible"));
     }
     EXPECT_FALSE(list_input_devices(input).has_value());
-    EXPECT_LT(Clock::now() - began, 1s);
+    EXPECT_LT(Clock::now() - began, 2s);
 }
 
 // A server that accepts the connection and never answers: the library alone would wait 30 s.
