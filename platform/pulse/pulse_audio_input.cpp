@@ -10,15 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
 #include "core/unique_c_ptr.h"
 #include "core/utf8.h"
 
 namespace sonvar {
 
 namespace {
-
-constexpr std::string_view LOG_TARGET = "sonvar_voice_core::audio::capture";
 
 // Recording fragments of about 10 ms. Left to the server, a recording stream gets fragments of
 // up to 2 s: the level meter would freeze and a stop would lose the audio still in the server.
@@ -433,8 +430,7 @@ CoreResult<std::shared_ptr<PulseConnection>> PulseAudioInput::connection() {
     connection_.reset();
     auto fresh = PulseConnection::open(application_name_, timeouts_);
     if (!fresh) {
-        log_debug(LOG_TARGET, "sin conexión con el servidor de sonido: {}", fresh.error().message());
-        return fresh;
+        return fresh;  // the callers say what it means: no microphone, no device list
     }
     connection_ = *fresh;
     return connection_;
