@@ -12,18 +12,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
-#include <ostream>
 #include <vector>
 
 #include "core/audio/capture.h"
 #include "core/audio/resample.h"
 #include "tests/fixtures/run_process.h"
+#include "tests/fixtures/speech.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace sonvar {
@@ -39,14 +37,6 @@ std::uint32_t env_number(const char* name) {
 
 // Runs a tool of the rig (espeak-ng, sox, paplay, pactl) and tells whether it succeeded.
 bool run(const std::vector<std::string>& argv) { return test::run_process(argv).exit_code == 0; }
-
-std::vector<float> read_floats(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> out(bytes.size() / sizeof(float));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-    return out;
-}
 
 // The best normalised correlation of `reference` against `recording` at any lag, searched
 // first on 10 ms energy frames, then sample by sample around the best frame.
@@ -154,22 +144,20 @@ INSTANTIATE_TEST_SUITE_P(Names, PulseDeviceChoice,
 
 TEST_F(PulseCapture, SpeechPlayedIntoTheMicrophoneIsCaptured) {
     test::TempDir dir;
-    const std::string speech = dir / "speech.wav";
-    const std::string reference = dir / "reference.f32";
-    ASSERT_TRUE(run({"espeak-ng", "-v", "es", "-w", speech, "hola, esto es una prueba del micrófono virtual"}));
-    ASSERT_TRUE(run({"sox", speech, "-t", "raw", "-e", "floating-point", "-b", "32", "-r", "16000", "-c", "1", reference}));
+    auto speech = test::speak("hola, esto es una prueba del micrófono virtual", "es", dir.path(), "speech");
+    ASSERT_TRUE(speech.has_value()) << speech.error();
 
     auto handle = start_capture(input_, "Virtual Microphone", false);
     ASSERT_TRUE(handle.has_value()) << core_error_display(handle.error());
     EXPECT_EQ(handle->sample_rate, mic_rate_);
     EXPECT_EQ(handle->channels, mic_channels_);
-    ASSERT_TRUE(run({"paplay", "--device=virtual_mic_sink", speech}));
+    ASSERT_TRUE(run({"paplay", "--device=virtual_mic_sink", speech->wav.string()}));
     std::this_thread::sleep_for(200ms);
 
     auto clip = stop_and_resample(std::move(*handle));
     ASSERT_TRUE(clip.has_value()) << core_error_display(clip.error());
     EXPECT_EQ(clip->sample_rate, 16000U);
-    const auto expected = read_floats(reference);
+    const std::vector<float>& expected = speech->clip.samples;
     ASSERT_GT(expected.size(), 16000U);
     EXPECT_GT(clip->samples.size(), expected.size());
     EXPECT_GT(best_correlation(clip->samples, expected), 0.9);
