@@ -101,6 +101,7 @@ CoreResult<std::string> enhance_text(const HttpClient& client, const ProviderCon
         .url = url_for(config),
         .headers = headers_for(config),
         .body = request_body(config, raw_text),
+        .follow_redirects = false,
     });
     if (!reply) {
         return std::unexpected(CoreError::enhance(reply.error()));

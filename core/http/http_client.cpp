@@ -326,6 +326,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
 
     auto t = std::make_unique<HttpResponse::Transfer>();
     t->shared = shared_;
+    t->following_redirects = request.follow_redirects;
     t->request_body = request.body;
     for (const auto& h : request.headers) {
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
@@ -355,7 +356,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text.data());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     if (o.connect_timeout) {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));

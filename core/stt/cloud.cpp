@@ -135,6 +135,7 @@ CoreResult<Transcript> transcribe_cloud(const HttpClient& client, const Provider
         .headers = {{"Authorization", "Bearer " + config.api_key},
                     {"Content-Type", "multipart/form-data; boundary=" + boundary}},
         .body = std::move(body),
+        .follow_redirects = false,
     });
     if (!reply) {
         return std::unexpected(CoreError::stt(reply.error()));

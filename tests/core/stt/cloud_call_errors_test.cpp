@@ -58,6 +58,10 @@ std::vector<ErrorCase> cases() {
         {.name = "Status302WithoutLocationIsNoSuccess",
          .response = {.status = 302, .body = "moved"},
          .message = Eq("HTTP 302 Found: moved")},
+        // A redirect would carry the key to another host: it is reported, not followed.
+        {.name = "Status302WithLocationIsNotFollowed",
+         .response = {.status = 302, .headers = {{"Location", "http://127.0.0.1:9/elsewhere"}}, .body = "moved"},
+         .message = Eq("HTTP 302 Found: moved")},
         {.name = "Status200WithPlainText",
          .response = {.status = 200, .body = "hola mundo"},
          .message = AllOf(StartsWith("JSON inválido: "), HasSubstr("line 1, column 1"))},
