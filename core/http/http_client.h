@@ -35,6 +35,9 @@ struct HttpRequest {
     std::string url;
     std::vector<HttpHeader> headers;
     std::string body;  // sent with its Content-Length when the method is not GET
+    // Requests that carry a credential turn this off: a followed redirect would hand the key to
+    // whichever host the Location names, over whichever scheme. The 3xx is then the response.
+    bool follow_redirects = true;
 };
 
 struct HttpClientOptions {

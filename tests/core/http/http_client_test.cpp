@@ -166,6 +166,25 @@ TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
     EXPECT_EQ(good, 160);
 }
 
+TEST(HttpClient, RedirectsAreFollowedUnlessTheRequestSaysNot) {
+    TestHttpServer target([](const TestHttpServer::Request&) { return TestHttpServer::Response{.body = "landed"}; });
+    TestHttpServer origin([&](const TestHttpServer::Request&) {
+        return TestHttpServer::Response{.status = 302, .headers = {{"Location", target.url("/elsewhere")}}, .body = "moved"};
+    });
+    const HttpClient client = make_client();
+    auto followed = client.send({.url = origin.url("/")});
+    ASSERT_TRUE(followed.has_value()) << followed.error();
+    EXPECT_EQ(followed->status(), 200);
+    EXPECT_EQ(followed->read_all().value_or(""), "landed");
+    ASSERT_EQ(target.request_count(), 1u);
+
+    auto kept = client.send({.url = origin.url("/"), .headers = {{"x-api-key", "secret"}}, .follow_redirects = false});
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    EXPECT_EQ(kept->status(), 302);
+    EXPECT_EQ(kept->read_all().value_or(""), "moved");
+    EXPECT_EQ(target.request_count(), 1u) << "the key must not travel to the redirect's host";
+}
+
 TEST(HttpStatusText, StandardPhrasesAndUnknownCodes) {
     const std::pair<int, const char*> cases[] = {
         {200, "200 OK"},
