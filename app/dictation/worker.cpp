@@ -77,7 +77,7 @@ std::optional<Transcript> transcribe_with_local_model(const AppHandlePtr& app, c
             if (cache && cache->model_id == model_id) return std::nullopt;
             const std::filesystem::path path = model_path(state.data_dir, model_id);
             std::error_code status_error;
-            std::filesystem::status(path, status_error);
+            (void)std::filesystem::status(path, status_error);
             if (status_error) return fmt::format("modelo no descargado: {}", path.string());
             auto engine = load_whisper_model(path.string(), model_id);
             if (!engine) {
