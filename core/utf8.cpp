@@ -93,6 +93,23 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::u32string utf8_code_points(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t bad = 0;
+        const std::size_t n = sequence_length(bytes, i, bad);
+        if (n == 0) {
+            out += U'\uFFFD';
+            i += bad;
+        } else {
+            out += decode(bytes, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string_view trim_unicode(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
