@@ -371,7 +371,8 @@ private:
             const char32_t lower_char = xkb_keysym_to_utf32(lower);
             const char32_t upper_char = xkb_keysym_to_utf32(upper);
             std::array<KeySym, 2> levels{sym, sym};
-            if (lower != upper && lower_char != 0 && upper_char != 0) {
+            // (A title-case letter such as U+01C5 is neither of its pair: it keeps a key of its own.)
+            if (lower != upper && lower_char != 0 && upper_char != 0 && (w == lower_char || w == upper_char)) {
                 levels = {lower, upper};
                 bound_.emplace(lower_char, BoundKey{code, false, true});
                 bound_.emplace(upper_char, BoundKey{code, true, true});
