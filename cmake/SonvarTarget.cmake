@@ -2,8 +2,11 @@
 set(SONVAR_WARNINGS
   -Wall -Wextra -Wpedantic -Werror
   -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor -Wold-style-cast
-  -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
-  -Wmisleading-indentation -Wduplicated-cond -Wlogical-op)
+  -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough
+  -Wmisleading-indentation -Wduplicated-cond -Wlogical-op
+  # Designated initializers that leave members at their defaults are the point, not a mistake.
+  # (-Wnull-dereference is left out: with g++ 12 at -O3 it fires inside std::string.)
+  -Wno-missing-field-initializers)
 
 set(SONVAR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 

@@ -1,0 +1,79 @@
+// SincConverter: mono sample-rate conversion by windowed-sinc interpolation, input-driven: every
+// call takes one chunk of 1024 input frames and yields the output frames that chunk completes
+// (about 1024 × ratio, varying by one from call to call).
+//
+//   auto conv = SincConverter::create(48000, 16000);
+//   conv->process_chunk(next_1024_frames, out);   // appends to out
+//   conv->process_partial(last_few_frames, out);   // zero-filled up to a whole chunk
+//   conv->process_partial({}, out);                // flush: a chunk of silence
+//
+// Filter: 256 taps, cutoff 0.95 of the lower Nyquist frequency, tabulated at 256 sub-sample
+// positions under a squared Blackman-Harris window; between two tabulated positions the two
+// filters' results are mixed linearly by the fractional position.
+//
+// Both rates are whole numbers, so the output positions are exact fractions P/Q of an input
+// sample and their fractional parts repeat every Q outputs (Q = 1 for 48 kHz → 16 kHz, 160 for
+// 44.1 kHz). For Q up to MAX_PHASE_TABLES the two tabulated filters and their linear mix are
+// folded into one 257-tap filter per phase, computed once, and every output is one contiguous
+// dot product; the result equals the direct form (two dot products mixed) up to float rounding.
+// Rarer rates with more phases use the direct form.
+//
+// Not thread-safe; one converter per conversion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+
+namespace sonvar {
+
+class SincConverter {
+public:
+    static constexpr std::size_t CHUNK_FRAMES = 1024;
+    static constexpr std::size_t SINC_LEN = 256;
+    static constexpr std::size_t OVERSAMPLING = 256;
+    static constexpr double CUTOFF = 0.95;
+    static constexpr std::size_t MAX_PHASE_TABLES = 1024;
+
+    enum class Kernel {
+        Automatic,  // one folded filter per phase when there are few enough phases
+        Direct,     // always the two tabulated filters and their mix
+    };
+
+    // Fails when either rate is 0 (the ratio would not be a positive number).
+    [[nodiscard]] static CoreResult<SincConverter> create(std::uint32_t input_rate, std::uint32_t output_rate,
+                                                          Kernel kernel = Kernel::Automatic);
+
+    // Exactly CHUNK_FRAMES frames in; the output frames appended to `out`.
+    [[nodiscard]] CoreResult<void> process_chunk(std::span<const float> frames, std::vector<float>& out);
+    // Fewer than CHUNK_FRAMES frames (none: a flush), zero-filled to a whole chunk.
+    [[nodiscard]] CoreResult<void> process_partial(std::span<const float> frames, std::vector<float>& out);
+
+    // Output rate over input rate.
+    [[nodiscard]] double ratio() const { return ratio_; }
+    // How many distinct fractional output positions there are, and whether each has its own
+    // folded filter.
+    [[nodiscard]] std::size_t phase_count() const { return phase_count_; }
+    [[nodiscard]] bool uses_phase_tables() const { return !phase_filters_.empty(); }
+
+private:
+    SincConverter() = default;
+    void run_chunk(std::vector<float>& out);
+
+    double ratio_ = 0.0;
+    // Output positions, in input frames relative to the current chunk, are position_ / phase_count_;
+    // each output advances by step_ / phase_count_.
+    std::int64_t step_ = 0;
+    std::int64_t position_ = 0;
+    std::size_t phase_count_ = 1;
+    std::int64_t end_index_ = 0;
+
+    std::vector<float> sincs_;          // OVERSAMPLING rows of SINC_LEN taps (direct form)
+    std::vector<float> phase_filters_;  // phase_count_ rows of FOLDED_TAPS taps
+    std::vector<float> buffer_;         // the last 2 × SINC_LEN frames, then the chunk, then padding
+};
+
+}  // namespace sonvar

@@ -1,0 +1,22 @@
+// One call to a cloud JSON API: send the request, then read a success reply as JSON. Shared by
+// speech-to-text and text enhancement, which wrap the message into their own error kinds.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http/http_client.h"
+
+namespace sonvar {
+
+// The reply's JSON value, or the failure's message:
+//   "fallo de red: <description>"   nothing came back (no connection, time-out, invalid request)
+//   "HTTP 401 Unauthorized: <body>"  a status outside 200..299, with the whole body as text
+//                                    (invalid UTF-8 replaced; an unreadable body counts as empty)
+//   "JSON inválido: <description>"   the body could not be read whole or is not JSON
+[[nodiscard]] std::expected<nlohmann::json, std::string> call_json_api(const HttpClient& client,
+                                                                       const HttpRequest& request);
+
+}  // namespace sonvar

@@ -1,0 +1,303 @@
+// Capture logic against a fake audio input: the callback's arithmetic and cap, device choice,
+// and the failure paths of start_capture. The same behaviour against a real sound server is in
+// tests/platform/pulse/.
+#include "core/audio/capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <ostream>
+#include <vector>
+
+#include "core/audio/resample.h"
+#include "core/log.h"
+#include "tests/fakes/fake_audio_input.h"
+
+namespace sonvar {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::FloatEq;
+using ::testing::HasSubstr;
+using test::FakeAudioInput;
+
+CaptureCallbackState callback_state(std::size_t channels, std::size_t max_samples, bool level_only,
+                                    std::size_t stored = 0) {
+    auto shared = std::make_shared<CaptureShared>(0);
+    shared->samples.assign(stored, 0.25F);
+    return CaptureCallbackState{
+        .shared = shared, .channels = channels, .max_samples = max_samples, .level_only = level_only, .mono = {}};
+}
+
+std::vector<float> stored(const CaptureCallbackState& state) {
+    const std::lock_guard lock(state.shared->samples_mutex);
+    return state.shared->samples;
+}
+
+float level(const CaptureCallbackState& state) {
+    const std::lock_guard lock(state.shared->level_mutex);
+    return state.shared->level;
+}
+
+struct MixCase {
+    const char* what;
+    std::size_t channels;
+    std::vector<float> buffer;
+    std::vector<float> mono;
+    float level;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const MixCase& c, std::ostream* os) { *os << c.what; }
+
+class CaptureCallbackMix : public ::testing::TestWithParam<MixCase> {};
+
+TEST_P(CaptureCallbackMix, MixesDownAndMeters) {
+    const MixCase& c = GetParam();
+    auto state = callback_state(c.channels, 1'000'000, false);
+    capture_input_callback(state, c.buffer);
+    const auto got = stored(state);
+    ASSERT_EQ(got.size(), c.mono.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_FLOAT_EQ(got[i], c.mono[i]) << "sample " << i;
+    }
+    EXPECT_FLOAT_EQ(level(state), c.level);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, CaptureCallbackMix,
+    ::testing::Values(
+        // The short last frame is divided by the full channel count too.
+        MixCase{"stereo_short_last_frame", 2, {0.2F, 0.4F, 0.6F}, {0.3F, 0.3F}, 0.3F},
+        MixCase{"mono_constant", 1, std::vector<float>(512, 0.5F), std::vector<float>(512, 0.5F), 0.5F},
+        MixCase{"mono_silence", 1, std::vector<float>(512, 0.0F), std::vector<float>(512, 0.0F), 0.0F},
+        MixCase{"stereo_opposite_channels_cancel", 2, {1.0F, -1.0F, 0.5F, -0.5F}, {0.0F, 0.0F}, 0.0F},
+        MixCase{"three_channels_two_short", 3, {0.3F, 0.6F, 0.9F, 0.3F, 0.6F}, {0.6F, 0.3F},
+                std::sqrt((0.36F + 0.09F) / 2.0F)},
+        MixCase{"empty_buffer", 2, {}, {}, 0.0F}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST(CaptureCallback, CapIsTestedOncePerBufferBeforeAppending) {
+    // 48 kHz: 15,840,000 samples. One below the cap, a whole buffer still goes in.
+    constexpr std::size_t max = 48000ULL * 330;
+    ASSERT_EQ(max, 15'840'000U);
+    auto state = callback_state(2, max, false, max - 1);
+    const std::vector<float> buffer(1024, 0.5F);  // 512 stereo frames
+
+    capture_input_callback(state, buffer);
+    EXPECT_EQ(stored(state).size(), 15'840'511U);
+
+    // Past the cap every buffer is dropped, while the level still follows the input.
+    const std::vector<float> quiet(1024, 0.125F);
+    capture_input_callback(state, quiet);
+    EXPECT_EQ(stored(state).size(), 15'840'511U);
+    EXPECT_FLOAT_EQ(level(state), 0.125F);
+}
+
+TEST(CaptureCallback, LevelOnlyStoresNothing) {
+    auto state = callback_state(1, 1'000'000, true);
+    capture_input_callback(state, std::vector<float>(256, 0.5F));
+    EXPECT_TRUE(stored(state).empty());
+    EXPECT_FLOAT_EQ(level(state), 0.5F);
+}
+
+TEST(CaptureCallback, InactiveCaptureChangesNothing) {
+    auto state = callback_state(1, 1'000'000, false);
+    capture_input_callback(state, std::vector<float>(64, 0.5F));
+    state.shared->active.store(false);
+    capture_input_callback(state, std::vector<float>(64, 0.25F));
+    EXPECT_EQ(stored(state).size(), 64U);
+    EXPECT_FLOAT_EQ(level(state), 0.5F);
+}
+
+TEST(CaptureCallback, ErrorCallbackLogsOneErrorLine) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    log_install(LogFilter::fallback(), false, out);
+    capture_error_callback("Connection terminated");
+    log_install(LogFilter::fallback(), false, stdout);
+    std::rewind(out);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), out));
+    std::fclose(out);
+    EXPECT_THAT(text, HasSubstr("ERROR sonvar_voice_core::audio::capture: error de stream de audio: Connection terminated\n"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST(CaptureRate, FromFormat) {
+    constexpr auto top = std::numeric_limits<std::uint32_t>::max();
+    EXPECT_EQ(capture_rate_from_format(48000.0), 48000U);
+    EXPECT_EQ(capture_rate_from_format(44100.9), 44100U);
+    EXPECT_EQ(capture_rate_from_format(-1.0), 0U);
+    EXPECT_EQ(capture_rate_from_format(std::nan("")), 0U);
+    EXPECT_EQ(capture_rate_from_format(1e12), top);
+    EXPECT_EQ(capture_rate_from_format(std::numeric_limits<double>::infinity()), top);
+}
+
+// Two microphones and an unnamed device; the default is the second microphone.
+void two_microphones(FakeAudioInput& input) {
+    input.devices = {
+        {.id = "nameless", .name = std::nullopt, .format = {.sample_rate = 8000.0, .channels = 1}},
+        {.id = "usb", .name = "USB Mic", .format = {.sample_rate = 44100.0, .channels = 1}},
+        {.id = "builtin", .name = "Built-in Mic", .format = {.sample_rate = 48000.0, .channels = 2}},
+        {.id = "usb2", .name = "USB Mic", .format = {.sample_rate = 32000.0, .channels = 1}},
+    };
+    input.default_device = "builtin";
+}
+
+TEST(ListInputDevices, SkipsDevicesWithoutReadableNames) {
+    FakeAudioInput input;
+    two_microphones(input);
+    auto names = list_input_devices(input);
+    ASSERT_TRUE(names.has_value());
+    EXPECT_THAT(*names, ElementsAre("USB Mic", "Built-in Mic", "USB Mic"));
+
+    input.enumeration_fails = true;
+    EXPECT_FALSE(list_input_devices(input).has_value());
+}
+
+struct ChoiceCase {
+    const char* what;
+    std::optional<std::string> name;
+    bool enumeration_fails;
+    std::string device;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.what; }
+
+class StartCaptureChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(StartCaptureChoice, OpensTheNamedDeviceOrSilentlyTheDefault) {
+    const ChoiceCase& c = GetParam();
+    FakeAudioInput input;
+    two_microphones(input);
+    input.enumeration_fails = c.enumeration_fails;
+    auto handle = start_capture(input, c.name, false);
+    ASSERT_TRUE(handle.has_value()) << core_error_display(handle.error());
+    EXPECT_EQ(input.streams->device, c.device);
+    EXPECT_EQ(input.streams->started, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, StartCaptureChoice,
+    ::testing::Values(ChoiceCase{"exact_name", "USB Mic", false, "usb"},  // the first of two with that name
+                      ChoiceCase{"no_name", std::nullopt, false, "builtin"},
+                      ChoiceCase{"unknown_name", "Headset", false, "builtin"},
+                      ChoiceCase{"other_case", "usb mic", false, "builtin"},
+                      ChoiceCase{"trailing_space", "USB Mic ", false, "builtin"},
+                      ChoiceCase{"empty_name", "", false, "builtin"},
+                      ChoiceCase{"enumeration_fails", "USB Mic", true, "builtin"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST(StartCapture, RecordsAtTheDeviceFormat) {
+    FakeAudioInput input;
+    two_microphones(input);
+    auto handle = start_capture(input, "USB Mic", false);
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ(handle->sample_rate, 44100U);
+    EXPECT_EQ(handle->channels, 1U);
+    EXPECT_EQ(input.streams->config.sample_rate, 44100U);
+    EXPECT_EQ(input.streams->config.channels, 1U);
+    // Room for 30 s at the device rate from the start.
+    EXPECT_GE(handle->shared->samples.capacity(), 44100U * 30);
+    EXPECT_FLOAT_EQ(current_level(*handle), 0.0F);
+
+    input.push(std::vector<float>(441, 0.25F));
+    EXPECT_FLOAT_EQ(current_level(*handle), 0.25F);
+}
+
+TEST(StartCapture, LevelOnlyCaptureYieldsAnEmptyClip) {
+    FakeAudioInput input;
+    two_microphones(input);
+    auto handle = start_capture(input, std::nullopt, true);
+    ASSERT_TRUE(handle.has_value());
+    input.push(std::vector<float>(960, 0.5F));
+    EXPECT_FLOAT_EQ(current_level(*handle), 0.5F);
+
+    auto clip = stop_and_resample(std::move(*handle));
+    ASSERT_TRUE(clip.has_value());
+    EXPECT_TRUE(clip->samples.empty());
+    EXPECT_EQ(clip->sample_rate, 16000U);
+    EXPECT_EQ(input.streams->alive, 0);
+}
+
+TEST(StartCapture, DroppingTheHandleStopsTheStream) {
+    FakeAudioInput input;
+    two_microphones(input);
+    {
+        auto handle = start_capture(input, std::nullopt, false);
+        ASSERT_TRUE(handle.has_value());
+        EXPECT_EQ(input.streams->alive, 1);
+        CaptureHandle moved = std::move(*handle);
+        EXPECT_EQ(input.streams->alive, 1);
+    }
+    EXPECT_EQ(input.streams->alive, 0);
+    EXPECT_FALSE(static_cast<bool>(input.streams->on_data));
+}
+
+struct FailureCase {
+    const char* what;
+    void (*setup)(FakeAudioInput&);
+    std::string message;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+
+class StartCaptureFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(StartCaptureFailure, FailsWithItsMessageAndLeavesNothingRunning) {
+    const FailureCase& c = GetParam();
+    FakeAudioInput input;
+    two_microphones(input);
+    c.setup(input);
+    auto handle = start_capture(input, std::nullopt, false);
+    ASSERT_FALSE(handle.has_value());
+    EXPECT_EQ(handle.error(), CoreError::audio(c.message));
+    // No stream is left, and with it went the callback's share of the capture state.
+    EXPECT_EQ(input.streams->alive, 0);
+    EXPECT_FALSE(static_cast<bool>(input.streams->on_data));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StartCaptureFailure,
+    ::testing::Values(
+        FailureCase{"no_default_input", [](FakeAudioInput& in) { in.default_device.reset(); },
+                    "no hay micrófono disponible"},
+        FailureCase{"format_unreadable", [](FakeAudioInput& in) { in.format_error = "formato de muestra no admitido: ulaw"; },
+                    "configuración de micrófono: formato de muestra no admitido: ulaw"},
+        FailureCase{"rate_zero",
+                    [](FakeAudioInput& in) { in.devices[2].format.sample_rate = 0.0; },
+                    "no se pudo abrir el micrófono: invalid sample spec"},
+        FailureCase{"no_channels", [](FakeAudioInput& in) { in.devices[2].format.channels = 0; },
+                    "no se pudo abrir el micrófono: invalid sample spec"},
+        FailureCase{"stream_refused", [](FakeAudioInput& in) { in.build_error = "No such entity"; },
+                    "no se pudo abrir el micrófono: No such entity"},
+        FailureCase{"start_refused", [](FakeAudioInput& in) { in.start_error = "Access denied"; },
+                    "no se pudo iniciar la captura: Access denied"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST(StopAndResample, IgnoresBuffersOnceStoppingBegan) {
+    FakeAudioInput input;
+    two_microphones(input);
+    auto handle = start_capture(input, std::nullopt, false);
+    ASSERT_TRUE(handle.has_value());
+    auto shared = handle->shared;
+    input.push(std::vector<float>(2048, 0.5F));
+
+    auto clip = stop_and_resample(std::move(*handle));
+    ASSERT_TRUE(clip.has_value());
+    EXPECT_FALSE(clip->samples.empty());
+    EXPECT_FALSE(shared->active.load());
+    // The handle's and the callback's shares are gone; only this test's copy is left.
+    EXPECT_EQ(shared.use_count(), 1);
+    EXPECT_EQ(input.streams->alive, 0);
+}
+
+}  // namespace
+}  // namespace sonvar
