@@ -10,7 +10,7 @@ namespace sonvar {
 namespace {
 
 TEST(NoDisplay, PasteHasNoClipboardAndTypingNoPermission) {
-    ASSERT_FALSE(rig::init_gtk());
+    ASSERT_FALSE(test::init_gtk());
     DesktopInsertPlatform platform;
 
     const auto pasted = insert_by_paste(platform, "dictado");

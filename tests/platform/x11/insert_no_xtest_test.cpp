@@ -14,15 +14,15 @@ namespace {
 class NoXTest : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(rig::init_gtk()) << "no X display; this test runs inside the x_display_no_xtest fixture";
+        ASSERT_TRUE(test::init_gtk()) << "no X display; this test runs inside the x_display_no_xtest fixture";
     }
 
     DesktopInsertPlatform desktop;
-    rig::RecordingPlatform platform{desktop};
+    test::RecordingPlatform platform{desktop};
 };
 
 TEST_F(NoXTest, PasteWritesWaitsRestoresAndReportsThePermission) {
-    ASSERT_TRUE(rig::offer_text_from_other_app("antes"));
+    ASSERT_TRUE(test::offer_text_from_other_app("antes"));
     const auto result = insert_by_paste(platform, "dictado");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), CoreErrorKind::Insert);
@@ -30,16 +30,16 @@ TEST_F(NoXTest, PasteWritesWaitsRestoresAndReportsThePermission) {
                 testing::MatchesRegex("sin permiso de Accesibilidad: la pantalla X :[0-9]+ no tiene la extensión XTEST"));
     EXPECT_EQ(platform.journal,
               (std::vector<std::string>{"write_text dictado", "sleep 120", "create", "sleep 250", "write_text antes"}));
-    EXPECT_EQ(rig::clipboard_text_seen_by_other_app(), "antes");
+    EXPECT_EQ(test::clipboard_text_seen_by_other_app(), "antes");
 }
 
 TEST_F(NoXTest, TypingFailsAtOnce) {
-    ASSERT_TRUE(rig::offer_text_from_other_app("antes"));
+    ASSERT_TRUE(test::offer_text_from_other_app("antes"));
     const auto result = insert_by_typing(platform, "dictado");
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error().message(), testing::StartsWith("sin permiso de Accesibilidad: "));
     EXPECT_EQ(platform.journal, (std::vector<std::string>{"create"}));
-    EXPECT_EQ(rig::clipboard_text_seen_by_other_app(), "antes");
+    EXPECT_EQ(test::clipboard_text_seen_by_other_app(), "antes");
 }
 
 }  // namespace

@@ -30,12 +30,12 @@ const ClipboardImage kImage{3, 2, {255, 0,   0,   255, 0,  255, 0,  128, 0,   0,
 class DesktopInsertion : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(rig::init_gtk()) << "no X display; this test runs inside the x_display fixture";
+        ASSERT_TRUE(test::init_gtk()) << "no X display; this test runs inside the x_display fixture";
         ASSERT_TRUE(target.start());
     }
 
     DesktopInsertPlatform platform;
-    rig::TextTarget target;
+    test::TextTarget target;
 };
 
 enum class Earlier { Text, Image, Nothing };
@@ -55,9 +55,9 @@ class PasteKeepsTheClipboard : public DesktopInsertion, public testing::WithPara
 TEST_P(PasteKeepsTheClipboard, TextArrivesAndTheEarlierContentsComeBack) {
     const std::string earlier = "lo que el usuario copió ✓";
     switch (GetParam()) {
-        case Earlier::Text: ASSERT_TRUE(rig::offer_text_from_other_app(earlier)); break;
-        case Earlier::Image: ASSERT_TRUE(rig::offer_image_from_other_app(kImage)); break;
-        case Earlier::Nothing: ASSERT_TRUE(rig::empty_clipboard()); break;
+        case Earlier::Text: ASSERT_TRUE(test::offer_text_from_other_app(earlier)); break;
+        case Earlier::Image: ASSERT_TRUE(test::offer_image_from_other_app(kImage)); break;
+        case Earlier::Nothing: ASSERT_TRUE(test::empty_clipboard()); break;
     }
 
     const auto result = PasteInserter{platform}.insert(kDictated);
@@ -65,9 +65,9 @@ TEST_P(PasteKeepsTheClipboard, TextArrivesAndTheEarlierContentsComeBack) {
     EXPECT_EQ(target.wait_for_text(kDictated), kDictated);
 
     switch (GetParam()) {
-        case Earlier::Text: EXPECT_EQ(rig::clipboard_text_seen_by_other_app(), earlier); break;
-        case Earlier::Image: EXPECT_TRUE(rig::clipboard_image_seen_by_other_app_is(kImage)); break;
-        case Earlier::Nothing: EXPECT_EQ(rig::clipboard_text_seen_by_other_app(), kDictated); break;
+        case Earlier::Text: EXPECT_EQ(test::clipboard_text_seen_by_other_app(), earlier); break;
+        case Earlier::Image: EXPECT_TRUE(test::clipboard_image_seen_by_other_app_is(kImage)); break;
+        case Earlier::Nothing: EXPECT_EQ(test::clipboard_text_seen_by_other_app(), kDictated); break;
     }
 }
 
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Earlier, PasteKeepsTheClipboard,
                          [](const auto& param_info) { return std::string(earlier_name(param_info.param)); });
 
 TEST_F(DesktopInsertion, TypingEntersTheTextExactlyAndLeavesTheClipboard) {
-    ASSERT_TRUE(rig::offer_text_from_other_app("portapapeles intacto"));
+    ASSERT_TRUE(test::offer_text_from_other_app("portapapeles intacto"));
     // Capitals with accents, characters the US layout lacks, line breaks in both conventions,
     // a tab, and the same missing character again after others.
     const std::string text = "ÁÉÍÓÚ Ü ñ Ñ ¿Qué? ¡Sí! x@y.es 1+1=2\n" + kDictated + "\r\nfin\tÉ";
@@ -85,7 +85,7 @@ TEST_F(DesktopInsertion, TypingEntersTheTextExactlyAndLeavesTheClipboard) {
     const auto result = TypeInserter{platform}.insert(text);
     ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
     EXPECT_EQ(target.wait_for_text(typed), typed);
-    EXPECT_EQ(rig::clipboard_text_seen_by_other_app(), "portapapeles intacto");
+    EXPECT_EQ(test::clipboard_text_seen_by_other_app(), "portapapeles intacto");
 }
 
 // Keycodes with no symbol at all: the room the synthesizer has for characters the layout lacks.
@@ -151,7 +151,7 @@ void PrintTo(const HeldAltCase& c, std::ostream* out) { *out << c.name; }
 class InsertWhileAltIsHeld : public DesktopInsertion, public testing::WithParamInterface<HeldAltCase> {};
 
 TEST_P(InsertWhileAltIsHeld, TextArrivesOnceTheHandLetsGo) {
-    rig::HeldKey alt{"Alt_L"};
+    test::HeldKey alt{"Alt_L"};
     alt.release_after(GetParam().release_after);
     const auto result = GetParam().paste ? insert_by_paste(platform, kDictated) : insert_by_typing(platform, kDictated);
     ASSERT_TRUE(result.has_value()) << core_error_display(result.error());

@@ -12,7 +12,7 @@
 #include "core/unique_c_ptr.h"
 #include "platform/x11/main_loop_sleep.h"
 
-namespace sonvar::rig {
+namespace sonvar::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,8 +31,8 @@ struct RunResult {
     std::string out;
 };
 
-// Runs a command to the end while the main loop keeps going: xclip may be asking this very
-// process for the clipboard. Without `capture`, its output is dropped: xclip -i leaves a child
+// Runs a command to the end while the main loop keeps going (unlike run_process): xclip may be
+// asking this very process for the clipboard. Without `capture`, its output is dropped: xclip -i leaves a child
 // behind that would hold a pipe open.
 RunResult run(const std::vector<const char*>& argv, const std::string* input, bool capture) {
     std::vector<const char*> args = argv;
@@ -105,43 +105,30 @@ struct TextTarget::Process {
     Subprocess handle;
 };
 
-TextTarget::TextTarget() : process_(std::make_unique<Process>()) {
-    GError* raw = nullptr;
-    UniqueCPtr<gchar, g_free> dir{g_dir_make_tmp("sonvar-text-target-XXXXXX", &raw)};
-    const Error error{raw};
-    if (dir) {
-        state_dir_ = dir.get();
-    }
-}
+TextTarget::TextTarget() : process_(std::make_unique<Process>()) {}
 
 TextTarget::~TextTarget() {
     if (process_->handle) {
         g_subprocess_force_exit(process_->handle.get());
         g_subprocess_wait(process_->handle.get(), nullptr, nullptr);
     }
-    if (!state_dir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(state_dir_, ignored);
-    }
 }
 
 testing::AssertionResult TextTarget::start() {
-    if (state_dir_.empty()) {
-        return testing::AssertionFailure() << "no temporary folder";
-    }
     const char* binary_dir = std::getenv("SONVAR_BINARY_DIR");
     if (binary_dir == nullptr) {
         return testing::AssertionFailure() << "SONVAR_BINARY_DIR is not set";
     }
     const std::string program = std::string(binary_dir) + "/tests/fixtures/sonvar_text_target";
-    const char* argv[] = {program.c_str(), state_dir_.c_str(), nullptr};
+    const std::string dir = state_dir_.path().string();
+    const char* argv[] = {program.c_str(), dir.c_str(), nullptr};
     GError* raw = nullptr;
     process_->handle.reset(g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, &raw));
     const Error error{raw};
     if (!process_->handle) {
         return testing::AssertionFailure() << program << ": " << error->message;
     }
-    const std::string ready = state_dir_ + "/ready";
+    const auto ready = state_dir_ / "ready";
     if (!pump_until([&] { return std::filesystem::exists(ready); }, kWait)) {
         return testing::AssertionFailure() << "the text target never got the keyboard focus";
     }
@@ -151,7 +138,7 @@ testing::AssertionResult TextTarget::start() {
 std::string TextTarget::read_text() const {
     gchar* contents = nullptr;
     gsize length = 0;
-    if (g_file_get_contents((state_dir_ + "/text").c_str(), &contents, &length, nullptr) == FALSE) {
+    if (g_file_get_contents((state_dir_ / "text").c_str(), &contents, &length, nullptr) == FALSE) {
         return {};
     }
     std::string text(contents, length);
@@ -185,14 +172,13 @@ testing::AssertionResult offer_text_from_other_app(const std::string& text) {
 }
 
 testing::AssertionResult offer_image_from_other_app(const ClipboardImage& image) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / fmt::format("sonvar-clip-{}.png", getpid())).string();
+    const TempDir dir;
+    const std::string path = (dir / "offered.png").string();
     const Pixbuf pixbuf = pixbuf_of(image);
     if (!pixbuf || gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", nullptr, nullptr) == FALSE) {
         return testing::AssertionFailure() << "cannot write " << path;
     }
     const bool started = run({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", path.c_str()}, nullptr, false).ok;
-    std::filesystem::remove(path);
     if (!started) {
         return testing::AssertionFailure() << "xclip -i failed";
     }
@@ -341,4 +327,4 @@ void RecordingPlatform::sleep(std::chrono::milliseconds duration) {
     inner_.sleep(duration);
 }
 
-}  // namespace sonvar::rig
+}  // namespace sonvar::test

@@ -14,8 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "core/insert/insert_platform.h"
+#include "tests/fixtures/temp_dir.h"
 
-namespace sonvar::rig {
+namespace sonvar::test {
 
 // Initialises GTK on $DISPLAY, once per process; false when no display can be opened.
 bool init_gtk();
@@ -41,7 +42,7 @@ public:
 private:
     [[nodiscard]] std::string read_text() const;
 
-    std::string state_dir_;
+    TempDir state_dir_;
     struct Process;
     std::unique_ptr<Process> process_;
 };
@@ -87,4 +88,4 @@ private:
     InsertPlatform& inner_;
 };
 
-}  // namespace sonvar::rig
+}  // namespace sonvar::test
