@@ -57,6 +57,23 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t length) {
     }
 }
 
+// Calls valid(start, length) for each valid sequence and invalid() for each maximal invalid
+// subpart, in order.
+template <typename Valid, typename Invalid>
+void for_each_sequence(std::string_view bytes, Valid valid, Invalid invalid) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t bad = 0;
+        const std::size_t n = sequence_length(bytes, i, bad);
+        if (n == 0) {
+            invalid();
+            i += bad;
+        } else {
+            valid(i, n);
+            i += n;
+        }
+    }
+}
+
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -79,17 +96,17 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t bad = 0;
-        const std::size_t n = sequence_length(bytes, i, bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
+    for_each_sequence(
+        bytes, [&](std::size_t i, std::size_t n) { out.append(bytes.substr(i, n)); },
+        [&] { out += "\xEF\xBF\xBD"; });
+    return out;
+}
+
+std::u32string utf8_code_points(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    for_each_sequence(
+        bytes, [&](std::size_t i, std::size_t n) { out += decode(bytes, i, n); }, [&] { out += U'\uFFFD'; });
     return out;
 }
 

@@ -27,6 +27,12 @@ TEST(Utf8, ValidityAndLossyDecoding) {
     }
 }
 
+TEST(Utf8, CodePointsDecodeLikeLossy) {
+    EXPECT_EQ(utf8_code_points(""), U"");
+    EXPECT_EQ(utf8_code_points("Ñandú — 東京 😀"), U"Ñandú — 東京 😀");
+    EXPECT_EQ(utf8_code_points("a\xFF" "b\xE6\x9D"), U"a\uFFFDb\uFFFD");
+}
+
 TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
     struct Case {
         std::string in;

@@ -1,0 +1,17 @@
+// Text insertion's platform on an X11 desktop: the GTK clipboard, XTEST keystrokes on GTK's
+// display, and waits that keep the GTK main loop running. Main thread only.
+#pragma once
+
+#include "core/insert/insert_platform.h"
+
+namespace sonvar {
+
+class DesktopInsertPlatform final : public InsertPlatform {
+public:
+    [[nodiscard]] ServiceResult<std::unique_ptr<Clipboard>> open_clipboard() override;
+    // On the display GTK uses; $DISPLAY when GTK has none open.
+    [[nodiscard]] ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_synthesizer() override;
+    void sleep(std::chrono::milliseconds duration) override;
+};
+
+}  // namespace sonvar

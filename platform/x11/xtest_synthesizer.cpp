@@ -1,0 +1,452 @@
+#include "platform/x11/xtest_synthesizer.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/unique_c_ptr.h"
+#include "core/utf8.h"
+
+namespace sonvar {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view LOG_TARGET = "sonvar_voice_core::insert";
+constexpr auto MODIFIER_POLL = 10ms;
+// A client told that the keymap changed re-reads it when it next translates a key, getting the
+// server's map of that moment. So a bound key must stay bound until the target, which may lag
+// behind the events sent, has translated its last use; the settle gives clients a moment to
+// see a new binding.
+constexpr auto REMAP_SETTLE = 20ms;
+constexpr auto REMAP_DRAIN = 250ms;
+
+// Xlib reports errors through one process-wide handler whose default ends the process. While
+// a synthesizer lives, errors on its connection are recorded here; others go to the handler
+// that was installed before (GDK's).
+struct ErrorTrap {
+    Display* display = nullptr;
+    XErrorHandler previous = nullptr;
+    int code = Success;
+    int request = 0;
+};
+ErrorTrap g_trap;  // main thread only; at most one synthesizer at a time
+
+int trap_error(Display* display, XErrorEvent* event) {
+    if (display == g_trap.display) {
+        if (g_trap.code == Success) {
+            g_trap.code = event->error_code;
+            g_trap.request = event->request_code;
+        }
+        return 0;
+    }
+    return g_trap.previous != nullptr ? g_trap.previous(display, event) : 0;
+}
+
+std::string code_point_name(char32_t c) { return fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)); }
+
+// Line breaks become the Return key (U+000D is what Return produces), CR LF counting once.
+// Other control characters would act as editing keys, so they are refused before anything is
+// typed.
+ServiceResult<std::u32string> keyboard_characters(std::string_view text) {
+    const std::u32string decoded = utf8_code_points(text);
+    std::u32string out;
+    out.reserve(decoded.size());
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        const char32_t c = decoded[i];
+        if (c == U'\r' && i + 1 < decoded.size() && decoded[i + 1] == U'\n') {
+            continue;
+        }
+        if (c == U'\n' || c == U'\r') {
+            out += U'\r';
+        } else if (c == U'\t' || (c >= 0x20 && c != 0x7F && (c < 0x80 || c > 0x9F))) {
+            out += c;
+        } else {
+            return std::unexpected(fmt::format("el texto contiene el carácter de control {}", code_point_name(c)));
+        }
+    }
+    return out;
+}
+
+struct KeyChoice {
+    KeyCode code = 0;
+    bool shift = false;
+};
+
+// A character on a spare keycode. Cased letters are bound as a lower/upper pair, the way a
+// real key is, so that Caps Lock acts on them as clients expect; others get the same symbol on
+// both levels.
+struct BoundKey {
+    KeyCode code = 0;
+    bool upper_level = false;
+    bool cased = false;
+};
+
+class XTestSynthesizer final : public KeystrokeSynthesizer {
+public:
+    XTestSynthesizer(Display* display, SleepFunction sleep) : display_(display), sleep_(std::move(sleep)) {
+        g_trap = ErrorTrap{display_, XSetErrorHandler(trap_error)};
+    }
+
+    // Order matters: keys come up before their symbols are unbound, and the connection closes
+    // while the error trap still catches its last errors.
+    ~XTestSynthesizer() override {
+        while (!held_.empty()) {
+            XTestFakeKeyEvent(display_, held_.back(), False, CurrentTime);
+            held_.pop_back();
+        }
+        XSync(display_, False);
+        unbind_spares();
+        XCloseDisplay(display_);
+        XSetErrorHandler(g_trap.previous);
+        g_trap = ErrorTrap{};
+    }
+
+    XTestSynthesizer(const XTestSynthesizer&) = delete;
+    XTestSynthesizer& operator=(const XTestSynthesizer&) = delete;
+
+    ServiceResult<void> press(SynthKey key) override {
+        const auto choice = resolve(key);
+        if (!choice) {
+            return std::unexpected(choice.error());
+        }
+        return press_choice(*choice);
+    }
+
+    ServiceResult<void> release(SynthKey key) override {
+        const auto choice = resolve(key);
+        if (!choice) {
+            return std::unexpected(choice.error());
+        }
+        return release_choice(*choice);
+    }
+
+    ServiceResult<void> click(SynthKey key) override {
+        const auto choice = resolve(key);
+        if (!choice) {
+            return std::unexpected(choice.error());
+        }
+        if (auto pressed = press_choice(*choice); !pressed) {
+            return pressed;
+        }
+        return release_choice(*choice);
+    }
+
+    ServiceResult<void> type_text(std::string_view text) override {
+        const auto characters = keyboard_characters(text);
+        if (!characters) {
+            return std::unexpected(characters.error());
+        }
+        const std::u32string_view all = *characters;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const auto choice = character_key(all[i], all.substr(i), true);
+            if (!choice) {
+                return std::unexpected(choice.error());
+            }
+            if (auto pressed = press_choice(*choice); !pressed) {
+                return pressed;
+            }
+            if (auto released = release_choice(*choice); !released) {
+                return released;
+            }
+        }
+        return {};
+    }
+
+private:
+    ServiceResult<KeyChoice> resolve(SynthKey key) {
+        if (const auto* c = std::get_if<char32_t>(&key)) {
+            return character_key(*c, {}, false);
+        }
+        load_keymap();
+        if (control_code_ == 0) {
+            return std::unexpected(std::string("el teclado no tiene tecla Control"));
+        }
+        return KeyChoice{control_code_, false};
+    }
+
+    // `typing`: the key that enters the character with the locks as they are (Caps Lock
+    // turns the a key into "A"). Otherwise the key whose base symbol it is, as shortcuts
+    // name keys. `upcoming` is the rest of the text, to bind its missing characters at once.
+    ServiceResult<KeyChoice> character_key(char32_t c, std::u32string_view upcoming, bool typing) {
+        load_keymap();
+        const auto& layout = typing ? typing_keys_ : chord_keys_;
+        if (const auto it = layout.find(c); it != layout.end()) {
+            return it->second;
+        }
+        if (!bound_.contains(c)) {
+            if (auto bound = bind_spares(c, upcoming); !bound) {
+                return std::unexpected(bound.error());
+            }
+        }
+        const BoundKey& key = bound_.at(c);
+        // Caps Lock swaps the levels of a cased key; Shift undoes it.
+        return KeyChoice{key.code, key.upper_level != (typing && key.cased && caps_locked_)};
+    }
+
+    ServiceResult<void> press_choice(KeyChoice choice) {
+        if (choice.shift) {
+            if (shift_code_ == 0) {
+                return std::unexpected(std::string("el teclado no tiene tecla Mayúsculas"));
+            }
+            if (auto sent = send(shift_code_, true); !sent) {
+                return sent;
+            }
+        }
+        return send(choice.code, true);
+    }
+
+    ServiceResult<void> release_choice(KeyChoice choice) {
+        if (auto sent = send(choice.code, false); !sent) {
+            return sent;
+        }
+        return choice.shift ? send(shift_code_, false) : ServiceResult<void>{};
+    }
+
+    ServiceResult<void> send(KeyCode code, bool down) {
+        if (!modifiers_waited_) {
+            wait_for_user_modifiers();
+        }
+        XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+        if (auto synced = sync_errors(); !synced) {
+            return std::unexpected(fmt::format("la tecla {} no se pudo enviar: {}", code, synced.error()));
+        }
+        if (down) {
+            held_.push_back(code);
+        } else {
+            std::erase(held_, code);
+        }
+        return {};
+    }
+
+    ServiceResult<void> sync_errors() {
+        XSync(display_, False);
+        if (g_trap.code == Success) {
+            return {};
+        }
+        std::array<char, 256> text{};
+        XGetErrorText(display_, g_trap.code, text.data(), static_cast<int>(text.size()));
+        const int request = g_trap.request;
+        g_trap.code = Success;
+        return std::unexpected(fmt::format("error de X {} (petición {})", text.data(), request));
+    }
+
+    void wait_for_user_modifiers() {
+        modifiers_waited_ = true;
+        const UniqueCPtr<XModifierKeymap, XFreeModifiermap> map{XGetModifierMapping(display_)};
+        if (!map) {
+            return;
+        }
+        std::vector<KeyCode> watched;
+        for (int row = 0; row < 8; ++row) {
+            // Caps Lock is a state, not a held key.
+            if (row == LockMapIndex) {
+                continue;
+            }
+            for (int k = 0; k < map->max_keypermod; ++k) {
+                const KeyCode code = map->modifiermap[row * map->max_keypermod + k];
+                if (code != 0) {
+                    watched.push_back(code);
+                }
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + MODIFIER_RELEASE_CAP;
+        for (;;) {
+            std::array<char, 32> keys{};
+            XQueryKeymap(display_, keys.data());
+            const bool user_holds_one = std::ranges::any_of(watched, [&](KeyCode code) {
+                return (static_cast<unsigned char>(keys[code / 8]) & (1u << (code % 8))) != 0 &&
+                       std::ranges::find(held_, code) == held_.end();
+            });
+            if (!user_holds_one) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                log_warn(LOG_TARGET, "teclas modificadoras aún pulsadas tras {} ms; se envía igual",
+                         MODIFIER_RELEASE_CAP.count());
+                return;
+            }
+            sleep_(MODIFIER_POLL);
+        }
+    }
+
+    void load_keymap() {
+        if (keymap_loaded_) {
+            return;
+        }
+        keymap_loaded_ = true;
+        shift_code_ = XKeysymToKeycode(display_, XK_Shift_L);
+        control_code_ = XKeysymToKeycode(display_, XK_Control_L);
+        if (control_code_ == 0) {
+            control_code_ = XKeysymToKeycode(display_, XK_Control_R);
+        }
+
+        int min_code = 0;
+        int max_code = 0;
+        XDisplayKeycodes(display_, &min_code, &max_code);
+        unsigned locked = 0;
+        unsigned group = 0;
+        XkbStateRec state{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) {
+            locked = state.locked_mods;
+            group = state.group;
+        }
+        caps_locked_ = (locked & LockMask) != 0;
+        // Base level before Shift level, lower keycodes first: the main keyboard before the
+        // keypad.
+        for (const unsigned extra : {0u, static_cast<unsigned>(ShiftMask)}) {
+            for (int code = min_code; code <= max_code; ++code) {
+                const auto key = static_cast<KeyCode>(code);
+                const auto add = [&](std::unordered_map<char32_t, KeyChoice>& layout, unsigned mods) {
+                    unsigned consumed = 0;
+                    KeySym sym = NoSymbol;
+                    if (XkbLookupKeySym(display_, key, XkbBuildCoreState(mods, group), &consumed, &sym) == False) {
+                        return;
+                    }
+                    const auto c = static_cast<char32_t>(xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)));
+                    if (c != 0) {
+                        layout.try_emplace(c, KeyChoice{key, extra != 0});
+                    }
+                };
+                add(typing_keys_, locked | extra);
+                add(chord_keys_, extra);
+            }
+        }
+
+        int per_code = 0;
+        const int count = max_code - min_code + 1;
+        const UniqueCPtr<KeySym, XFree> syms{XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), count, &per_code)};
+        if (!syms) {
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            const KeySym* row = syms.get() + static_cast<std::ptrdiff_t>(i) * per_code;
+            if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; })) {
+                spare_codes_.push_back(static_cast<KeyCode>(min_code + i));
+            }
+        }
+    }
+
+    // Binds `c`, and as many of the text's other missing characters as there are free spare
+    // keycodes, in one go; when none is free, all are unbound first.
+    ServiceResult<void> bind_spares(char32_t c, std::u32string_view upcoming) {
+        if (spare_codes_.empty()) {
+            return std::unexpected(
+                fmt::format("el teclado no tiene {} ni teclas libres para asignarlo", code_point_name(c)));
+        }
+        std::vector<KeyCode> free_codes;
+        for (const KeyCode code : spare_codes_) {
+            if (std::ranges::none_of(bound_, [&](const auto& entry) { return entry.second.code == code; })) {
+                free_codes.push_back(code);
+            }
+        }
+        if (free_codes.empty()) {
+            unbind_spares();
+            free_codes = spare_codes_;
+        }
+        std::size_t used = 0;
+        const auto bind = [&](char32_t w) {
+            if (used >= free_codes.size() || bound_.contains(w) || typing_keys_.contains(w)) {
+                return;
+            }
+            const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(w));
+            if (sym == XKB_KEY_NoSymbol) {
+                return;
+            }
+            const KeyCode code = free_codes[used++];
+            const xkb_keysym_t lower = xkb_keysym_to_lower(sym);
+            const xkb_keysym_t upper = xkb_keysym_to_upper(sym);
+            const char32_t lower_char = xkb_keysym_to_utf32(lower);
+            const char32_t upper_char = xkb_keysym_to_utf32(upper);
+            std::array<KeySym, 2> levels{sym, sym};
+            // (A title-case letter such as U+01C5 is neither of its pair: it keeps a key of its own.)
+            if (lower != upper && lower_char != 0 && upper_char != 0 && (w == lower_char || w == upper_char)) {
+                levels = {lower, upper};
+                bound_.emplace(lower_char, BoundKey{code, false, true});
+                bound_.emplace(upper_char, BoundKey{code, true, true});
+            } else {
+                bound_.emplace(w, BoundKey{code, false, false});
+            }
+            XChangeKeyboardMapping(display_, code, static_cast<int>(levels.size()), levels.data(), 1);
+        };
+        bind(c);
+        if (!bound_.contains(c)) {
+            return std::unexpected(fmt::format("el carácter {} no tiene símbolo de teclado", code_point_name(c)));
+        }
+        for (const char32_t next : upcoming) {
+            bind(next);
+        }
+        if (auto synced = sync_errors(); !synced) {
+            return std::unexpected(fmt::format("no se pudo asignar una tecla libre: {}", synced.error()));
+        }
+        sleep_(REMAP_SETTLE);
+        return {};
+    }
+
+    void unbind_spares() {
+        if (bound_.empty()) {
+            return;
+        }
+        sleep_(REMAP_DRAIN);
+        KeySym none = NoSymbol;
+        for (const auto& entry : bound_) {
+            XChangeKeyboardMapping(display_, entry.second.code, 1, &none, 1);
+        }
+        bound_.clear();
+        static_cast<void>(sync_errors());
+    }
+
+    Display* display_;  // closed by the destructor, after the keys are released
+    SleepFunction sleep_;
+    bool modifiers_waited_ = false;
+    bool keymap_loaded_ = false;
+    bool caps_locked_ = false;
+    KeyCode shift_code_ = 0;
+    KeyCode control_code_ = 0;
+    std::unordered_map<char32_t, KeyChoice> typing_keys_;
+    std::unordered_map<char32_t, KeyChoice> chord_keys_;
+    std::vector<KeyCode> spare_codes_;
+    std::unordered_map<char32_t, BoundKey> bound_;  // characters on spare keycodes right now
+    std::vector<KeyCode> held_;                    // in the order they went down
+};
+
+}  // namespace
+
+ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(const std::string& display_name,
+                                                                              SleepFunction sleep) {
+    if (g_trap.display != nullptr) {
+        return std::unexpected(std::string("ya hay otro sintetizador de teclas activo"));
+    }
+    const char* name = display_name.empty() ? nullptr : display_name.c_str();
+    const std::string shown = XDisplayName(name);
+    Display* display = XOpenDisplay(name);
+    if (display == nullptr) {
+        return std::unexpected(shown.empty() ? std::string("no hay pantalla X (DISPLAY no está definido)")
+                                             : fmt::format("no se pudo abrir la pantalla X {}", shown));
+    }
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (XTestQueryExtension(display, &event_base, &error_base, &major, &minor) == False) {
+        XCloseDisplay(display);
+        return std::unexpected(fmt::format("la pantalla X {} no tiene la extensión XTEST", shown));
+    }
+    // Keep working while another client grabs the server.
+    XTestGrabControl(display, True);
+    return std::make_unique<XTestSynthesizer>(display, std::move(sleep));
+}
+
+}  // namespace sonvar

@@ -1,0 +1,35 @@
+// Synthetic keyboard input on X11 through the XTEST extension.
+//
+// Keys are looked up in the layout that is active when the synthesizer is first used: the
+// character's key at the base or the Shift level, taking Caps Lock and Num Lock as they are.
+// Characters the layout lacks are bound for the moment to spare keycodes (keycodes with no
+// symbols), with the same symbol on both levels, and unbound when the synthesizer is dropped.
+//
+// XTEST events cannot be told apart from the user's own: a modifier the user still holds
+// (the dictation shortcut's Alt) would be added to every synthetic key. So before its first
+// event the synthesizer waits, up to a cap, for the user's modifier keys to be released.
+//
+// Main thread only: it takes over Xlib's process-wide error handler while it lives.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/insert/insert_platform.h"
+
+namespace sonvar {
+
+using SleepFunction = std::function<void(std::chrono::milliseconds)>;
+
+// The longest wait for the user's modifier keys to come up before the first synthetic event.
+inline constexpr std::chrono::milliseconds MODIFIER_RELEASE_CAP{1000};
+
+// Opens a connection of its own to `display_name` (empty: $DISPLAY). Fails when the display
+// cannot be opened or has no XTEST extension: then no synthetic key reaches any application.
+// `sleep` is used for every wait, so that the caller's event loop can keep running.
+[[nodiscard]] ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(
+    const std::string& display_name, SleepFunction sleep);
+
+}  // namespace sonvar

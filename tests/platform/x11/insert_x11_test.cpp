@@ -1,0 +1,168 @@
+// Insertion into another application on a real X display (Xvfb with a window manager): the
+// text target program's focused field receives the text, and the clipboard is checked the way
+// another application reads it.
+#include "core/insert/inserter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include <X11/XKBlib.h>
+
+#include <gdk/gdkx.h>
+
+#include "platform/x11/desktop_insert_platform.h"
+#include "tests/platform/x11/x_rig.h"
+
+namespace sonvar {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDictated = "Ñandú café — 東京";
+
+// Three pixels wide, two high, with every alpha value that a premultiplying round trip would
+// spoil.
+const ClipboardImage kImage{3, 2, {255, 0,   0,   255, 0,  255, 0,  128, 0,   0,   255, 0,
+                                   10,  20,  30,  1,   40, 50,  60, 254, 200, 100, 50,  77}};
+
+class DesktopInsertion : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::init_gtk()) << "no X display; this test runs inside the x_display fixture";
+        ASSERT_TRUE(target.start());
+    }
+
+    DesktopInsertPlatform platform;
+    test::TextTarget target;
+};
+
+enum class Earlier { Text, Image, Nothing };
+
+const char* earlier_name(Earlier earlier) {
+    switch (earlier) {
+        case Earlier::Text: return "Text";
+        case Earlier::Image: return "Image";
+        case Earlier::Nothing: return "Nothing";
+    }
+    return "";
+}
+void PrintTo(Earlier earlier, std::ostream* out) { *out << earlier_name(earlier); }
+
+class PasteKeepsTheClipboard : public DesktopInsertion, public testing::WithParamInterface<Earlier> {};
+
+TEST_P(PasteKeepsTheClipboard, TextArrivesAndTheEarlierContentsComeBack) {
+    const std::string earlier = "lo que el usuario copió ✓";
+    switch (GetParam()) {
+        case Earlier::Text: ASSERT_TRUE(test::offer_text_from_other_app(earlier)); break;
+        case Earlier::Image: ASSERT_TRUE(test::offer_image_from_other_app(kImage)); break;
+        case Earlier::Nothing: ASSERT_TRUE(test::empty_clipboard()); break;
+    }
+
+    const auto result = PasteInserter{platform}.insert(kDictated);
+    ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
+    EXPECT_EQ(target.wait_for_text(kDictated), kDictated);
+
+    switch (GetParam()) {
+        case Earlier::Text: EXPECT_EQ(test::clipboard_text_seen_by_other_app(), earlier); break;
+        case Earlier::Image: EXPECT_TRUE(test::clipboard_image_seen_by_other_app_is(kImage)); break;
+        case Earlier::Nothing: EXPECT_EQ(test::clipboard_text_seen_by_other_app(), kDictated); break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Earlier, PasteKeepsTheClipboard,
+                         testing::Values(Earlier::Text, Earlier::Image, Earlier::Nothing),
+                         [](const auto& param_info) { return std::string(earlier_name(param_info.param)); });
+
+TEST_F(DesktopInsertion, TypingEntersTheTextExactlyAndLeavesTheClipboard) {
+    ASSERT_TRUE(test::offer_text_from_other_app("portapapeles intacto"));
+    // Capitals with accents, characters the US layout lacks, line breaks in both conventions,
+    // a tab, and the same missing character again after others.
+    const std::string text = "ÁÉÍÓÚ Ü ñ Ñ ¿Qué? ¡Sí! x@y.es 1+1=2\n" + kDictated + "\r\nfin\tÉ";
+    const std::string typed = "ÁÉÍÓÚ Ü ñ Ñ ¿Qué? ¡Sí! x@y.es 1+1=2\n" + kDictated + "\nfin\tÉ";
+
+    const auto result = TypeInserter{platform}.insert(text);
+    ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
+    EXPECT_EQ(target.wait_for_text(typed), typed);
+    EXPECT_EQ(test::clipboard_text_seen_by_other_app(), "portapapeles intacto");
+}
+
+// Keycodes with no symbol at all: the room the synthesizer has for characters the layout lacks.
+int spare_keycodes() {
+    Display* display = gdk_x11_get_default_xdisplay();
+    int min_code = 0;
+    int max_code = 0;
+    XDisplayKeycodes(display, &min_code, &max_code);
+    int per_code = 0;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    int spare = 0;
+    for (int code = 0; code <= max_code - min_code; ++code) {
+        spare += std::all_of(syms + code * per_code, syms + (code + 1) * per_code, [](KeySym s) { return s == NoSymbol; });
+    }
+    XFree(syms);
+    return spare;
+}
+
+// More distinct missing characters than there are spare keycodes: they are bound in turns.
+TEST_F(DesktopInsertion, TypingRebindsSpareKeysForLongForeignText) {
+    const int distinct = 2 * spare_keycodes() + 5;
+    std::string text;
+    for (char32_t c = U'一'; c < U'一' + static_cast<char32_t>(distinct); ++c) {  // three-byte UTF-8 each
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    const auto result = insert_by_typing(platform, text);
+    ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
+    EXPECT_EQ(target.wait_for_text(text), text);
+}
+
+TEST_F(DesktopInsertion, TypingHonoursCapsLock) {
+    Display* display = gdk_x11_get_default_xdisplay();
+    ASSERT_TRUE(XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask));
+    XSync(display, False);
+    const std::string text = "Hola MUNDO, ñandú Ñandú é É";
+    const auto result = insert_by_typing(platform, text);
+    XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+    XSync(display, False);
+    ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
+    EXPECT_EQ(target.wait_for_text(text), text);
+}
+
+TEST_F(DesktopInsertion, TypingNothingSucceeds) {
+    const auto result = insert_by_typing(platform, "");
+    ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
+    // Something typed afterwards arrives alone: the empty call left no key down.
+    ASSERT_TRUE(insert_by_typing(platform, "a"));
+    EXPECT_EQ(target.wait_for_text("a"), "a");
+}
+
+// The dictation shortcut's Alt may still be down when insertion starts; without waiting for
+// it, the target would see Control+Alt+V or Alt+letters.
+struct HeldAltCase {
+    const char* name;
+    bool paste;
+    std::chrono::milliseconds release_after;
+};
+
+void PrintTo(const HeldAltCase& c, std::ostream* out) { *out << c.name; }
+
+class InsertWhileAltIsHeld : public DesktopInsertion, public testing::WithParamInterface<HeldAltCase> {};
+
+TEST_P(InsertWhileAltIsHeld, TextArrivesOnceTheHandLetsGo) {
+    test::HeldKey alt{"Alt_L"};
+    alt.release_after(GetParam().release_after);
+    const auto result = GetParam().paste ? insert_by_paste(platform, kDictated) : insert_by_typing(platform, kDictated);
+    ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
+    EXPECT_EQ(target.wait_for_text(kDictated), kDictated);
+}
+
+INSTANTIATE_TEST_SUITE_P(Alt, InsertWhileAltIsHeld,
+                         testing::Values(HeldAltCase{"PasteReleasedAfter100ms", true, 100ms},
+                                         HeldAltCase{"PasteReleasedAfter300ms", true, 300ms},
+                                         HeldAltCase{"TypeReleasedAfter100ms", false, 100ms}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace sonvar

@@ -1,0 +1,330 @@
+#include "tests/platform/x11/x_rig.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include "core/unique_c_ptr.h"
+#include "platform/x11/main_loop_sleep.h"
+
+namespace sonvar::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+using Bytes = UniqueCPtr<GBytes, g_bytes_unref>;
+using Error = UniqueCPtr<GError, g_error_free>;
+using Pixbuf = UniqueCPtr<GdkPixbuf, g_object_unref>;
+using Subprocess = UniqueCPtr<GSubprocess, g_object_unref>;
+
+GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+struct RunResult {
+    bool ok = false;
+    std::string out;
+};
+
+// Runs a command to the end while the main loop keeps going (unlike run_process): xclip may be
+// asking this very process for the clipboard. Without `capture`, its output is dropped: xclip -i leaves a child
+// behind that would hold a pipe open.
+RunResult run(const std::vector<const char*>& argv, const std::string* input, bool capture) {
+    std::vector<const char*> args = argv;
+    args.push_back(nullptr);
+    GError* raw = nullptr;
+    const Subprocess process{g_subprocess_newv(
+        args.data(),
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE |
+                                      (capture ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_STDOUT_SILENCE)),
+        &raw)};
+    const Error error{raw};
+    if (!process) {
+        ADD_FAILURE() << argv[0] << ": " << error->message;
+        return {};
+    }
+    const Bytes stdin_bytes{input != nullptr ? g_bytes_new(input->data(), input->size()) : g_bytes_new(nullptr, 0)};
+    struct Pending {
+        bool done = false;
+        GBytes* out = nullptr;
+    } pending;
+    g_subprocess_communicate_async(
+        process.get(), stdin_bytes.get(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &p->out, nullptr, nullptr);
+            p->done = true;
+        },
+        &pending);
+    if (!pump_until([&] { return pending.done; }, kWait)) {
+        g_subprocess_force_exit(process.get());
+        pump_until([&] { return pending.done; }, kWait);
+        ADD_FAILURE() << argv[0] << " did not finish";
+    }
+    const Bytes out{pending.out};
+    RunResult result;
+    result.ok = g_subprocess_get_if_exited(process.get()) != FALSE && g_subprocess_get_exit_status(process.get()) == 0;
+    if (out) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(out.get(), &size));
+        result.out.assign(data, size);
+    }
+    return result;
+}
+
+Pixbuf pixbuf_of(const ClipboardImage& image) {
+    const Bytes bytes{g_bytes_new(image.rgba.data(), image.rgba.size())};
+    return Pixbuf{gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                            static_cast<int>(image.height), static_cast<int>(image.width * 4))};
+}
+
+}  // namespace
+
+bool init_gtk() {
+    static const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
+    return ok;
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        sleep_pumping_main_loop(10ms);
+    }
+    return true;
+}
+
+struct TextTarget::Process {
+    Subprocess handle;
+};
+
+TextTarget::TextTarget() : process_(std::make_unique<Process>()) {}
+
+TextTarget::~TextTarget() {
+    if (process_->handle) {
+        g_subprocess_force_exit(process_->handle.get());
+        g_subprocess_wait(process_->handle.get(), nullptr, nullptr);
+    }
+}
+
+testing::AssertionResult TextTarget::start() {
+    const char* binary_dir = std::getenv("SONVAR_BINARY_DIR");
+    if (binary_dir == nullptr) {
+        return testing::AssertionFailure() << "SONVAR_BINARY_DIR is not set";
+    }
+    const std::string program = std::string(binary_dir) + "/tests/fixtures/sonvar_text_target";
+    const std::string dir = state_dir_.path().string();
+    const char* argv[] = {program.c_str(), dir.c_str(), nullptr};
+    GError* raw = nullptr;
+    process_->handle.reset(g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, &raw));
+    const Error error{raw};
+    if (!process_->handle) {
+        return testing::AssertionFailure() << program << ": " << error->message;
+    }
+    const auto ready = state_dir_ / "ready";
+    if (!pump_until([&] { return std::filesystem::exists(ready); }, kWait)) {
+        return testing::AssertionFailure() << "the text target never got the keyboard focus";
+    }
+    return testing::AssertionSuccess();
+}
+
+std::string TextTarget::read_text() const {
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (g_file_get_contents((state_dir_ / "text").c_str(), &contents, &length, nullptr) == FALSE) {
+        return {};
+    }
+    std::string text(contents, length);
+    g_free(contents);
+    return text;
+}
+
+std::string TextTarget::wait_for_text(std::string_view expected) const {
+    std::string text;
+    pump_until(
+        [&] {
+            text = read_text();
+            return text == expected;
+        },
+        5s);
+    return text;
+}
+
+testing::AssertionResult offer_text_from_other_app(const std::string& text) {
+    if (!run({"xclip", "-selection", "clipboard", "-i"}, &text, false).ok) {
+        return testing::AssertionFailure() << "xclip -i failed";
+    }
+    // xclip serves from a child it forks: wait until that child owns the clipboard.
+    const bool offered = pump_until(
+        [&] {
+            const UniqueCPtr<gchar, g_free> now{gtk_clipboard_wait_for_text(clipboard())};
+            return now && text == now.get();
+        },
+        kWait);
+    return offered ? testing::AssertionSuccess() : testing::AssertionFailure() << "xclip never offered the text";
+}
+
+testing::AssertionResult offer_image_from_other_app(const ClipboardImage& image) {
+    const TempDir dir;
+    const std::string path = (dir / "offered.png").string();
+    const Pixbuf pixbuf = pixbuf_of(image);
+    if (!pixbuf || gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", nullptr, nullptr) == FALSE) {
+        return testing::AssertionFailure() << "cannot write " << path;
+    }
+    const bool started = run({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", path.c_str()}, nullptr, false).ok;
+    if (!started) {
+        return testing::AssertionFailure() << "xclip -i failed";
+    }
+    const bool offered = pump_until([] { return gtk_clipboard_wait_is_image_available(clipboard()) != FALSE; }, kWait);
+    return offered ? testing::AssertionSuccess() : testing::AssertionFailure() << "xclip never offered the image";
+}
+
+testing::AssertionResult empty_clipboard() {
+    // Taking the clipboard and clearing it leaves it with no owner at all.
+    gtk_clipboard_set_text(clipboard(), "-", -1);
+    gtk_clipboard_clear(clipboard());
+    GdkAtom* targets = nullptr;
+    gint count = 0;
+    const bool owned = gtk_clipboard_wait_for_targets(clipboard(), &targets, &count) != FALSE;
+    g_free(targets);
+    return owned ? testing::AssertionFailure() << "the clipboard still has an owner" : testing::AssertionSuccess();
+}
+
+std::optional<std::string> clipboard_text_seen_by_other_app() {
+    auto result = run({"xclip", "-selection", "clipboard", "-o"}, nullptr, true);
+    if (!result.ok) {
+        return std::nullopt;
+    }
+    return std::move(result.out);
+}
+
+testing::AssertionResult clipboard_image_seen_by_other_app_is(const ClipboardImage& expected) {
+    const auto png = run({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"}, nullptr, true);
+    if (!png.ok) {
+        return testing::AssertionFailure() << "the clipboard offers no PNG image";
+    }
+    const UniqueCPtr<GdkPixbufLoader, g_object_unref> loader{gdk_pixbuf_loader_new_with_type("png", nullptr)};
+    const bool decoded = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.out.data()),
+                                                 png.out.size(), nullptr) != FALSE &&
+                         gdk_pixbuf_loader_close(loader.get(), nullptr) != FALSE;
+    GdkPixbuf* got = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (got == nullptr) {
+        return testing::AssertionFailure() << "the PNG does not decode";
+    }
+    const auto width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(got));
+    const auto height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(got));
+    if (width != expected.width || height != expected.height || gdk_pixbuf_get_n_channels(got) != 4) {
+        return testing::AssertionFailure() << "got " << width << "x" << height << " with "
+                                           << gdk_pixbuf_get_n_channels(got) << " channels";
+    }
+    const guint8* pixels = gdk_pixbuf_read_pixels(got);
+    const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(got));
+    for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < std::size_t{width} * 4; ++x) {
+            const auto want = expected.rgba[y * width * 4 + x];
+            if (pixels[y * stride + x] != want) {
+                return testing::AssertionFailure() << "byte " << x << " of row " << y << " is "
+                                                   << int{pixels[y * stride + x]} << ", not " << int{want};
+            }
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+struct HeldKey::State {
+    UniqueCPtr<Display, XCloseDisplay> display;
+    KeyCode code = 0;
+    bool down = false;
+    guint timer = 0;
+};
+
+HeldKey::HeldKey(const char* keysym_name) : state_(std::make_unique<State>()) {
+    state_->display.reset(XOpenDisplay(nullptr));
+    if (!state_->display) {
+        ADD_FAILURE() << "cannot open the display to hold " << keysym_name;
+        return;
+    }
+    state_->code = XKeysymToKeycode(state_->display.get(), XStringToKeysym(keysym_name));
+    XTestFakeKeyEvent(state_->display.get(), state_->code, True, CurrentTime);
+    XSync(state_->display.get(), False);
+    state_->down = true;
+}
+
+HeldKey::~HeldKey() {
+    if (state_->timer != 0) {
+        g_source_remove(state_->timer);
+    }
+    release();
+}
+
+void HeldKey::release() {
+    if (state_->down) {
+        XTestFakeKeyEvent(state_->display.get(), state_->code, False, CurrentTime);
+        XSync(state_->display.get(), False);
+        state_->down = false;
+    }
+}
+
+void HeldKey::release_after(std::chrono::milliseconds delay) {
+    state_->timer = g_timeout_add(
+        static_cast<guint>(delay.count()),
+        [](gpointer self) -> gboolean {
+            auto* key = static_cast<HeldKey*>(self);
+            key->state_->timer = 0;
+            key->release();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+namespace {
+
+class RecordingClipboard final : public Clipboard {
+public:
+    RecordingClipboard(std::unique_ptr<Clipboard> inner, std::vector<std::string>& journal)
+        : inner_(std::move(inner)), journal_(journal) {}
+
+    std::optional<std::string> read_text() override { return inner_->read_text(); }
+    std::optional<ClipboardImage> read_image() override { return inner_->read_image(); }
+    ServiceResult<void> write_text(std::string_view text) override {
+        journal_.push_back(fmt::format("write_text {}", text));
+        return inner_->write_text(text);
+    }
+    ServiceResult<void> write_image(const ClipboardImage& image) override {
+        journal_.push_back(fmt::format("write_image {}x{}", image.width, image.height));
+        return inner_->write_image(image);
+    }
+
+private:
+    std::unique_ptr<Clipboard> inner_;
+    std::vector<std::string>& journal_;
+};
+
+}  // namespace
+
+ServiceResult<std::unique_ptr<Clipboard>> RecordingPlatform::open_clipboard() {
+    auto clipboard = inner_.open_clipboard();
+    if (!clipboard) {
+        return clipboard;
+    }
+    return std::make_unique<RecordingClipboard>(std::move(*clipboard), journal);
+}
+
+ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> RecordingPlatform::create_synthesizer() {
+    journal.emplace_back("create");
+    return inner_.create_synthesizer();
+}
+
+void RecordingPlatform::sleep(std::chrono::milliseconds duration) {
+    journal.push_back(fmt::format("sleep {}", duration.count()));
+    inner_.sleep(duration);
+}
+
+}  // namespace sonvar::test
