@@ -9,13 +9,25 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dictation/one_shot.h"
+#include "app/shell/app_services.h"
+#include "app/state/app_state.h"
+#include "platform/pulse/pulse_audio_input.h"
+#include "platform/secret/secret_keyring.h"
+#include "platform/x11/desktop_insert_platform.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace sonvar {
-
-struct AppServices {};
-class AppState {};
-
 namespace {
+
+// The handle only passes these through; nothing here connects to a service.
+struct Wiring {
+    test::TempDir dir;
+    std::unique_ptr<AppState> state = std::move(AppState::create(dir.path()).value());
+    PulseAudioInput audio_input;
+    SecretKeyring keyring;
+    DesktopInsertPlatform insert_platform;
+    AppServices services{.audio_input = audio_input, .keyring = keyring, .insert_platform = insert_platform};
+};
 
 class CountingPanel : public HudPanel {
 public:
@@ -26,9 +38,8 @@ public:
 };
 
 TEST(GlibAppHandle, PostsRunInPlaceOnTheMainThreadAndQueuedFromOthers) {
-    AppState state;
-    AppServices services;
-    auto app = std::make_shared<GlibAppHandle>(state, services);
+    Wiring w;
+    auto app = std::make_shared<GlibAppHandle>(*w.state, w.services);
 
     bool ran = false;
     ASSERT_TRUE(app->post_to_main([&] { ran = true; }).has_value());
@@ -52,9 +63,8 @@ TEST(GlibAppHandle, PostsRunInPlaceOnTheMainThreadAndQueuedFromOthers) {
 }
 
 TEST(GlibAppHandle, HudVisibilityFollowsTheRegistry) {
-    AppState state;
-    AppServices services;
-    auto app = std::make_shared<GlibAppHandle>(state, services);
+    Wiring w;
+    auto app = std::make_shared<GlibAppHandle>(*w.state, w.services);
     set_hud_visible(app, true);  // no panel: nothing happens
     EXPECT_EQ(find_hud_panel(*app), nullptr);
 
