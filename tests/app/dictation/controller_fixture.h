@@ -17,6 +17,7 @@
 #include "platform/secret/secret_keyring.h"
 #include "tests/fakes/fake_insert_platform.h"
 #include "tests/fakes/recording_app.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace sonvar::test {
@@ -27,8 +28,6 @@ protected:
         BUSY = false;
         KEY_HELD = false;
         DICTATION_SEQ = 0;
-        log_file_ = std::tmpfile();
-        log_install(LogFilter::fallback(), false, log_file_);
         auto state = AppState::create(dir_.path());
         ASSERT_TRUE(state.has_value());
         state_ = std::move(*state);
@@ -38,8 +37,6 @@ protected:
     void TearDown() override {
         // Let the worker of the last dictation finish before its state goes away.
         for (int i = 0; i < 2000 && BUSY.load(); ++i) app_->pump_for(std::chrono::milliseconds(5));
-        log_install(LogFilter::fallback(), false, stdout);
-        std::fclose(log_file_);
     }
 
     void press() { on_dictation_shortcut(app_, Accelerator{}, ShortcutState::Pressed); }
@@ -57,15 +54,9 @@ protected:
             limit);
     }
 
-    std::string log_text() {
-        std::fflush(log_file_);
-        std::rewind(log_file_);
-        std::string out;
-        char buf[4096];
-        while (const auto n = std::fread(buf, 1, sizeof buf, log_file_)) out.append(buf, n);
-        return out;
-    }
+    std::string log_text() { return log_.text(); }
 
+    LogCapture log_;
     TempDir dir_;
     PulseAudioInput audio_input_;
     SecretKeyring keyring_;
@@ -78,7 +69,6 @@ protected:
                                       .watchdog = std::chrono::milliseconds(700)}};
     std::unique_ptr<AppState> state_;
     std::shared_ptr<RecordingApp> app_;
-    std::FILE* log_file_ = nullptr;
 };
 
 }  // namespace sonvar::test

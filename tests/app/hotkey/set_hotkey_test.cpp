@@ -20,6 +20,7 @@
 #include "platform/shortcut/x11_global_shortcut.h"
 #include "tests/fakes/fake_insert_platform.h"
 #include "tests/fakes/recording_app.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace sonvar {
@@ -31,18 +32,12 @@ using ::testing::HasSubstr;
 class SetHotkeyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log_file_ = std::tmpfile();
-        log_install(LogFilter::fallback(), false, log_file_);
         auto shortcuts = X11GlobalShortcut::create([this](const Accelerator& a, ShortcutState s) {
             if (s == ShortcutState::Pressed) pressed_.push_back(accelerator_text(a));
         });
         ASSERT_TRUE(shortcuts.has_value()) << shortcuts.error();
         shortcuts_ = std::move(*shortcuts);
         services_.shortcuts = shortcuts_.get();
-    }
-    void TearDown() override {
-        log_install(LogFilter::fallback(), false, stdout);
-        std::fclose(log_file_);
     }
 
     void start_with_stored(const std::string& hotkey) {
@@ -77,15 +72,9 @@ protected:
         const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         return read_settings_text(text).value().hotkey;
     }
-    std::string log_text() {
-        std::fflush(log_file_);
-        std::rewind(log_file_);
-        std::string out;
-        char buf[4096];
-        while (const auto n = std::fread(buf, 1, sizeof buf, log_file_)) out.append(buf, n);
-        return out;
-    }
+    std::string log_text() { return log_.text(); }
 
+    test::LogCapture log_;
     test::TempDir dir_;
     PulseAudioInput audio_input_;
     SecretKeyring keyring_;
@@ -95,7 +84,6 @@ protected:
     std::unique_ptr<AppState> state_;
     std::shared_ptr<test::RecordingApp> app_;
     std::vector<std::string> pressed_;
-    std::FILE* log_file_ = nullptr;
 };
 
 TEST_F(SetHotkeyTest, TrimmedTextIsRegisteredStoredAndSaved) {

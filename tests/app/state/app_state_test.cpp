@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace sonvar {
@@ -32,28 +33,7 @@ void write_file(const fs::path& p, std::string_view data) {
     out << data;
 }
 
-// Collects the log lines of one scope.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) { log_install(LogFilter::fallback(), false, file_); }
-    ~LogCapture() {
-        log_install(LogFilter::fallback(), false, stdout);
-        std::fclose(file_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::string text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buf[4096];
-        while (const auto n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
-        return out;
-    }
-
-private:
-    std::FILE* file_;
-};
+using test::LogCapture;
 
 CoreSettings with_hotkey(const char* hotkey) {
     CoreSettings s = core_settings_default();
