@@ -25,6 +25,7 @@
 
 #include "core/log.h"
 #include "tests/fixtures/http_test_server.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace sonvar {
 namespace {
@@ -82,29 +83,7 @@ struct Progress {
     }
 };
 
-// Log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) { log_install(LogFilter::fallback(), false, file_); }
-    ~LogCapture() {
-        log_install(LogFilter::fallback(), false, stdout);
-        std::fclose(file_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    [[nodiscard]] std::string text() const {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        std::array<char, 4096> buf{};
-        while (const auto n = std::fread(buf.data(), 1, buf.size(), file_)) out.append(buf.data(), n);
-        return out;
-    }
-
-private:
-    std::FILE* file_;
-};
+using test::LogCapture;
 
 class ModelDownload : public ::testing::Test {
 protected:

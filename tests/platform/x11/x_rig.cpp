@@ -114,7 +114,7 @@ TextTarget::~TextTarget() {
     }
 }
 
-testing::AssertionResult TextTarget::start() {
+::testing::AssertionResult TextTarget::start() {
     const char* binary_dir = std::getenv("SONVAR_BINARY_DIR");
     if (binary_dir == nullptr) {
         return testing::AssertionFailure() << "SONVAR_BINARY_DIR is not set";
@@ -157,7 +157,7 @@ std::string TextTarget::wait_for_text(std::string_view expected) const {
     return text;
 }
 
-testing::AssertionResult offer_text_from_other_app(const std::string& text) {
+::testing::AssertionResult offer_text_from_other_app(const std::string& text) {
     if (!run({"xclip", "-selection", "clipboard", "-i"}, &text, false).ok) {
         return testing::AssertionFailure() << "xclip -i failed";
     }
@@ -171,7 +171,7 @@ testing::AssertionResult offer_text_from_other_app(const std::string& text) {
     return offered ? testing::AssertionSuccess() : testing::AssertionFailure() << "xclip never offered the text";
 }
 
-testing::AssertionResult offer_image_from_other_app(const ClipboardImage& image) {
+::testing::AssertionResult offer_image_from_other_app(const ClipboardImage& image) {
     const TempDir dir;
     const std::string path = (dir / "offered.png").string();
     const Pixbuf pixbuf = pixbuf_of(image);
@@ -186,7 +186,7 @@ testing::AssertionResult offer_image_from_other_app(const ClipboardImage& image)
     return offered ? testing::AssertionSuccess() : testing::AssertionFailure() << "xclip never offered the image";
 }
 
-testing::AssertionResult empty_clipboard() {
+::testing::AssertionResult empty_clipboard() {
     // Taking the clipboard and clearing it leaves it with no owner at all.
     gtk_clipboard_set_text(clipboard(), "-", -1);
     gtk_clipboard_clear(clipboard());
@@ -205,7 +205,7 @@ std::optional<std::string> clipboard_text_seen_by_other_app() {
     return std::move(result.out);
 }
 
-testing::AssertionResult clipboard_image_seen_by_other_app_is(const ClipboardImage& expected) {
+::testing::AssertionResult clipboard_image_seen_by_other_app_is(const ClipboardImage& expected) {
     const auto png = run({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"}, nullptr, true);
     if (!png.ok) {
         return testing::AssertionFailure() << "the clipboard offers no PNG image";

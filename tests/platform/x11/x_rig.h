@@ -34,7 +34,7 @@ public:
     TextTarget& operator=(const TextTarget&) = delete;
 
     // Starts the program and waits until its field has the keyboard focus.
-    [[nodiscard]] testing::AssertionResult start();
+    [[nodiscard]] ::testing::AssertionResult start();
     // Waits (serving the clipboard meanwhile) until the field holds `expected`, or a few
     // seconds; returns what it holds then.
     [[nodiscard]] std::string wait_for_text(std::string_view expected) const;
@@ -48,12 +48,12 @@ private:
 };
 
 // The clipboard, set and read by xclip: another application, served through the X server.
-[[nodiscard]] testing::AssertionResult offer_text_from_other_app(const std::string& text);
-[[nodiscard]] testing::AssertionResult offer_image_from_other_app(const ClipboardImage& image);
-[[nodiscard]] testing::AssertionResult empty_clipboard();
+[[nodiscard]] ::testing::AssertionResult offer_text_from_other_app(const std::string& text);
+[[nodiscard]] ::testing::AssertionResult offer_image_from_other_app(const ClipboardImage& image);
+[[nodiscard]] ::testing::AssertionResult empty_clipboard();
 [[nodiscard]] std::optional<std::string> clipboard_text_seen_by_other_app();
 // Compares the PNG that another application gets with `expected`, pixel by pixel.
-[[nodiscard]] testing::AssertionResult clipboard_image_seen_by_other_app_is(const ClipboardImage& expected);
+[[nodiscard]] ::testing::AssertionResult clipboard_image_seen_by_other_app_is(const ClipboardImage& expected);
 
 // A key held down through a separate XTEST connection: to the X server, the user's own hand.
 class HeldKey {

@@ -1,0 +1,44 @@
+// Push-to-talk: the shortcut's press starts a capture, its release hands the recording to the
+// dictation worker. Every phase change goes through set_phase (event "phase" + HUD), every
+// failure the user must see through report_error.
+//
+// Threads: on_dictation_shortcut, start_dictation and (normally) stop_dictation run on the main
+// thread; the watchdog may call stop_dictation from its own thread; set_phase and report_error
+// run anywhere. The atomics below coordinate them; see each for who writes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "app/shell/app_handle.h"
+#include "platform/shortcut/accelerator.h"
+
+namespace sonvar {
+
+enum class Phase { Idle, Recording, Transcribing, Enhancing, Inserting, Error };
+
+[[nodiscard]] std::string_view phase_name(Phase phase);
+
+// A dictation is recording or being processed: set by start_dictation, cleared when the worker
+// ends (or at once when the capture fails to start).
+extern std::atomic<bool> BUSY;
+// The dictation shortcut is down: changed only by compare-exchange (press, release, watchdog).
+extern std::atomic<bool> KEY_HELD;
+// Incremented for every capture that started; delayed actions compare it before acting.
+extern std::atomic<std::uint64_t> DICTATION_SEQ;
+
+inline constexpr std::uint64_t ERROR_RESET_SECS = 4;
+inline constexpr std::uint64_t MAX_DICTATION_SECS = 300;
+
+void on_dictation_shortcut(const AppHandlePtr& app, const Accelerator& shortcut, ShortcutState state);
+void start_dictation(const AppHandlePtr& app);
+void stop_dictation(const AppHandlePtr& app);
+void set_phase(const AppHandlePtr& app, Phase phase);
+void report_error(const AppHandlePtr& app, std::string_view message);
+
+// Thread bodies started by this module.
+void reset_after_error(AppHandlePtr app, std::uint64_t number);
+void dictation_watchdog(AppHandlePtr app, std::uint64_t number);
+
+}  // namespace sonvar

@@ -1,0 +1,238 @@
+#include "app/dictation/worker.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/catalog/model_catalog.h"
+#include "app/dictation/one_shot.h"
+#include "app/dictation/phases.h"
+#include "app/shell/app_services.h"
+#include "app/state/app_state.h"
+#include "core/audio/resample.h"
+#include "core/enhance/enhance.h"
+#include "core/history/history_store.h"
+#include "core/insert/inserter.h"
+#include "core/keychain/keychain.h"
+#include "core/log.h"
+#include "core/stt/cloud.h"
+#include "core/stt/local.h"
+
+namespace sonvar {
+
+namespace {
+
+struct ProviderChoice {
+    CloudProvider provider;
+    std::string_view model;
+};
+
+ProviderChoice cloud_stt_choice(std::string_view setting) {
+    if (setting == "groq") return {CloudProvider::Groq, "whisper-large-v3-turbo"};
+    return {CloudProvider::OpenAi, "whisper-1"};
+}
+
+ProviderChoice enhance_choice(std::string_view setting) {
+    if (setting == "anthropic") return {CloudProvider::Anthropic, "claude-haiku-4-5-20251001"};
+    if (setting == "groq") return {CloudProvider::Groq, "llama-3.3-70b-versatile"};
+    return {CloudProvider::OpenAi, "gpt-4o-mini"};
+}
+
+std::int64_t now_ms() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+// The key stored for a provider, or none when there is none or the keyring failed.
+std::optional<std::string> stored_key(const AppHandlePtr& app, std::string_view provider) {
+    auto key = get_api_key(app->services().keyring, provider);
+    if (!key) return std::nullopt;
+    return std::move(*key);
+}
+
+// Clears BUSY however the worker is left.
+struct BusyGuard {
+    BusyGuard() = default;
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+    ~BusyGuard() { BUSY.exchange(false); }
+};
+
+// Local engine: loads the model if the cache does not hold it, then transcribes under the cache
+// lock. Reports every failure itself; returns none then.
+std::optional<Transcript> transcribe_with_local_model(const AppHandlePtr& app, const AudioClip& clip,
+                                                      const std::string& language) {
+    AppState& state = app->state();
+    const std::string model_id = state.settings.with([](const CoreSettings& s) { return s.model_id; });
+
+    std::optional<std::string> model_message;
+    if (find_model(model_id) == nullptr) {
+        model_message = fmt::format("modelo desconocido: {}", model_id);
+    } else {
+        model_message = state.engine_cache.with([&](std::optional<WhisperEngine>& cache) -> std::optional<std::string> {
+            if (cache && cache->model_id == model_id) return std::nullopt;
+            const std::filesystem::path path = model_path(state.data_dir, model_id);
+            std::error_code status_error;
+            (void)std::filesystem::status(path, status_error);
+            if (status_error) return fmt::format("modelo no descargado: {}", path.string());
+            auto engine = load_whisper_model(path.string(), model_id);
+            if (!engine) {
+                // A broken file is set aside so the next dictation says it is missing instead of
+                // failing on it again.
+                std::filesystem::path aside = path;
+                aside.replace_extension("bin.corrupto");
+                std::error_code ignored;
+                std::filesystem::rename(path, aside, ignored);
+                return core_error_display(engine.error());
+            }
+            cache = std::move(*engine);
+            return std::nullopt;
+        });
+    }
+    if (model_message) {
+        log_error(STATE_LOG_TARGET, "modelo: {}", *model_message);
+        if (model_message->find("no descargado") != std::string::npos) {
+            report_error(app, "Falta descargar el modelo de voz. Abrí Sonvar Voice → Ajustes y descargalo.");
+        } else {
+            report_error(app, "No se pudo cargar el modelo de voz. Revisalo en Sonvar Voice → Ajustes.");
+        }
+        return std::nullopt;
+    }
+
+    return state.engine_cache.with([&](std::optional<WhisperEngine>& cache) -> std::optional<Transcript> {
+        if (!cache) {
+            report_error(app, "No se pudo cargar el modelo de voz.");
+            return std::nullopt;
+        }
+        auto transcript = transcribe_local(*cache, clip, language);
+        if (!transcript) {
+            report_transcription_error(app, transcript.error());
+            return std::nullopt;
+        }
+        return std::move(*transcript);
+    });
+}
+
+std::optional<Transcript> transcribe_with_cloud(const AppHandlePtr& app, const AudioClip& clip,
+                                                const CoreSettings& settings) {
+    const ProviderChoice choice = cloud_stt_choice(settings.cloud_stt_provider);
+    auto key = stored_key(app, settings.cloud_stt_provider);
+    if (!key) {
+        report_error(app, fmt::format("El motor en la nube necesita una API key de {}. Configurala en Sonvar Voice → "
+                                      "Ajustes.",
+                                      settings.cloud_stt_provider));
+        return std::nullopt;
+    }
+    const ProviderConfig config{
+        .api_key = std::move(*key), .model = std::string(choice.model), .endpoint = std::nullopt, .provider = choice.provider};
+    auto transcript = transcribe_cloud(config, clip, settings.language);
+    if (!transcript) {
+        log_error(STATE_LOG_TARGET, "STT cloud: {}", core_error_display(transcript.error()));
+        report_error(app, "Falló la transcripción en la nube. Revisá tu conexión y tu API key.");
+        return std::nullopt;
+    }
+    return std::move(*transcript);
+}
+
+std::string final_text(const AppHandlePtr& app, const CoreSettings& settings, const Transcript& transcript) {
+    if (!settings.enhance_enabled) return transcript.text;
+    const ProviderChoice choice = enhance_choice(settings.enhance_provider);
+    auto key = stored_key(app, settings.enhance_provider);
+    if (!key) return transcript.text;
+    const ProviderConfig config{
+        .api_key = std::move(*key), .model = std::string(choice.model), .endpoint = std::nullopt, .provider = choice.provider};
+    set_phase(app, Phase::Enhancing);
+    auto enhanced = enhance_text(config, transcript.text);
+    if (!enhanced) return enhancement_fallback(transcript.text, enhanced.error());
+    return std::move(*enhanced);
+}
+
+// Hands the text to the main thread and waits for its answer, with no time limit.
+CoreResult<void> insert_via_main_thread(const AppHandlePtr& app, const std::string& text, InsertMode mode) {
+    auto [reply, answer] = OneShot<CoreResult<void>>::make();
+    auto posted = app->post_to_main([app, text, mode, reply = std::move(reply)]() mutable {
+        reply.send(insert_on_main_thread(*app, text, mode));
+    });
+    if (!posted) {
+        return std::unexpected(CoreError::insert(fmt::format("no se pudo agendar la inserción: {}", posted.error())));
+    }
+    auto result = answer.wait();
+    if (!result) {
+        return std::unexpected(CoreError::insert("el hilo principal no respondió a la inserción"));
+    }
+    return std::move(*result);
+}
+
+}  // namespace
+
+void report_transcription_error(const AppHandlePtr& app, const CoreError& error) {
+    log_error(STATE_LOG_TARGET, "transcripción: {}", core_error_display(error));
+    report_error(app, "No se pudo transcribir el dictado.");
+}
+
+std::string enhancement_fallback(std::string_view raw_text, const CoreError& error) {
+    log_warn(STATE_LOG_TARGET, "mejora IA falló, uso texto crudo: {}", core_error_display(error));
+    return std::string(raw_text);
+}
+
+CoreResult<void> insert_on_main_thread(AppHandle& app, std::string_view text, InsertMode mode) {
+    InsertPlatform& platform = app.services().insert_platform;
+    if (mode == InsertMode::Type) {
+        return TypeInserter(platform).insert(text);
+    }
+    return PasteInserter(platform).insert(text);
+}
+
+void process_dictation(const AppHandlePtr& app, CaptureHandle capture) {
+    const BusyGuard busy;
+
+    auto clip = stop_and_resample(std::move(capture));
+    if (!clip) {
+        log_error(STATE_LOG_TARGET, "captura: {}", core_error_display(clip.error()));
+        report_error(app, "Falló la captura de audio del micrófono.");
+        return;
+    }
+    if (clip->sample_rate == 0 ||
+        static_cast<float>(clip->samples.size()) / static_cast<float>(clip->sample_rate) < MIN_DICTATION_SECS) {
+        set_phase(app, Phase::Idle);
+        return;
+    }
+
+    const CoreSettings settings = app->state().clone_settings();
+    std::optional<Transcript> transcript = settings.stt_mode == SttMode::Cloud
+                                               ? transcribe_with_cloud(app, *clip, settings)
+                                               : transcribe_with_local_model(app, *clip, settings.language);
+    if (!transcript) return;
+    if (transcript->text.empty()) {
+        set_phase(app, Phase::Idle);
+        return;
+    }
+
+    const std::string text = final_text(app, settings, *transcript);
+
+    app->state().history.with([&](HistoryStore& store) {
+        // The history never fails a dictation.
+        (void)history_add(store, text, transcript->engine, transcript->audio_secs, now_ms());
+    });
+
+    set_phase(app, Phase::Inserting);
+    const auto inserted = insert_via_main_thread(app, text, settings.insert_mode);
+    if (!inserted) {
+        const std::string error_text = core_error_display(inserted.error());
+        log_error(STATE_LOG_TARGET, "inserción: {}", error_text);
+        if (error_text.find("Accesibilidad") != std::string::npos) {
+            report_error(app, "Falta el permiso de Accesibilidad: activá Sonvar Voice en Ajustes del Sistema → "
+                              "Privacidad y seguridad → Accesibilidad.");
+        } else {
+            report_error(app, "No se pudo insertar el texto en la app activa.");
+        }
+        return;
+    }
+    set_phase(app, Phase::Idle);
+}
+
+}  // namespace sonvar

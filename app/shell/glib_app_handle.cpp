@@ -1,0 +1,51 @@
+#include "app/shell/glib_app_handle.h"
+
+#include <glib.h>
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace sonvar {
+
+GlibAppHandle::GlibAppHandle(AppState& state, AppServices& services)
+    : state_(state), services_(services), main_thread_(std::this_thread::get_id()) {}
+
+void GlibAppHandle::add_event_listener(EventListener listener) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+std::expected<void, std::string> GlibAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& listener : listeners_) listener(event, payload);
+    return {};
+}
+
+std::expected<void, std::string> GlibAppHandle::post_to_main(MainThreadTask task) {
+    if (on_main_thread()) {
+        task();
+        return {};
+    }
+    // Not g_main_context_invoke: from a thread that can momentarily acquire the default context it
+    // would run the task right there, off the main thread.
+    auto* box = new MainThreadTask(std::move(task));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            auto* t = static_cast<MainThreadTask*>(data);
+            (*t)();
+            return G_SOURCE_REMOVE;
+        },
+        box, [](gpointer data) { delete static_cast<MainThreadTask*>(data); });
+    const guint id = g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    if (id == 0) {
+        return std::unexpected(std::string("el bucle principal no acepta tareas"));
+    }
+    return {};
+}
+
+}  // namespace sonvar

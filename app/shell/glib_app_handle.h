@@ -1,0 +1,41 @@
+// The application handle on the GLib main loop. The thread that creates it is the main thread:
+// posts from there run in place; posts from other threads become idle sources on the default
+// main context, run in posting order.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/shell/app_handle.h"
+
+namespace sonvar {
+
+class GlibAppHandle final : public AppHandle {
+public:
+    using EventListener = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+
+    GlibAppHandle(AppState& state, AppServices& services);
+
+    // A page (or anything else) that wants every event. Thread-safe.
+    void add_event_listener(EventListener listener);
+
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+    std::expected<void, std::string> post_to_main(MainThreadTask task) override;
+    AppState& state() override { return state_; }
+    PanelRegistry& panels() override { return panels_; }
+    AppServices& services() override { return services_; }
+
+    [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+private:
+    AppState& state_;
+    AppServices& services_;
+    PanelRegistry panels_;
+    const std::thread::id main_thread_;
+    std::mutex listeners_mutex_;
+    std::vector<EventListener> listeners_;
+};
+
+}  // namespace sonvar

@@ -1,0 +1,101 @@
+#include "app/state/app_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "core/log.h"
+#include "core/utf8.h"
+
+namespace sonvar {
+
+namespace {
+
+// The whole file, or none when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+CoreSettings load_settings(const std::filesystem::path& data_dir) {
+    const auto path = data_dir / "settings.json";
+    const auto text = read_whole_file(path);
+    if (!text || !is_valid_utf8(*text)) {
+        return core_settings_default();
+    }
+    auto settings = read_settings_text(*text);
+    if (settings) {
+        return std::move(*settings);
+    }
+    log_error(STATE_LOG_TARGET, "settings.json corrupto ({}); se respalda y se usan defaults", settings.error());
+    std::error_code ignored;
+    std::filesystem::rename(path, data_dir / "settings.json.corrupto", ignored);
+    return core_settings_default();
+}
+
+// Writes the whole buffer, retrying after interruptions.
+std::error_code write_file(const std::filesystem::path& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return {errno, std::generic_category()};
+    std::error_code error;
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
+            break;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0 && !error) error = {errno, std::generic_category()};
+    return error;
+}
+
+}  // namespace
+
+AppState::AppState(std::filesystem::path dir, HistoryStore store, CoreSettings loaded)
+    : data_dir(std::move(dir)), history(std::move(store)), settings(std::move(loaded)) {}
+
+CoreResult<std::unique_ptr<AppState>> AppState::create(std::filesystem::path data_dir) {
+    CoreSettings settings = load_settings(data_dir);
+
+    std::string history_path = (data_dir / "history.db").string();
+    if (!is_valid_utf8(history_path)) {
+        history_path = ":memory:";
+    }
+    auto store = history_open(history_path, settings.history_enabled);
+    if (!store) {
+        log_error(STATE_LOG_TARGET, "no se pudo abrir history.db ({}); historial solo en memoria",
+                  core_error_display(store.error()));
+        store = history_open(":memory:", settings.history_enabled);
+        if (!store) {
+            return std::unexpected(std::move(store.error()));
+        }
+    }
+    return std::unique_ptr<AppState>(new AppState(std::move(data_dir), std::move(*store), std::move(settings)));
+}
+
+void save_settings(const std::filesystem::path& data_dir, const CoreSettings& settings) {
+    // The writer cannot fail for a CoreSettings value: every member has a JSON form.
+    const std::string json = write_settings_pretty(settings);
+    const auto target = data_dir / "settings.json";
+    const auto temporary = data_dir / "settings.json.tmp";
+    std::error_code error = write_file(temporary, json);
+    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        error = {errno, std::generic_category()};
+    }
+    if (error) {
+        log_error(STATE_LOG_TARGET, "no se pudieron guardar los ajustes: {}", error.message());
+    }
+}
+
+}  // namespace sonvar

@@ -1,0 +1,40 @@
+// The global shortcut on X11: a passive key grab on the root window, with the CapsLock/NumLock
+// variants so the shortcut works whatever their state. Key events arrive on the GLib main loop
+// (a watch on the X connection) and go to the handler with Pressed or Released. Detectable
+// auto-repeat is on: a held key repeats presses and never fakes a release.
+//
+// Main thread only: create, register, unregister and destroy on the thread that runs the default
+// GLib main context.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/shortcut/accelerator.h"
+
+namespace sonvar {
+
+class X11GlobalShortcut final : public GlobalShortcutService {
+public:
+    using Handler = std::function<void(const Accelerator&, ShortcutState)>;
+
+    // Opens its own connection to the display named by DISPLAY.
+    [[nodiscard]] static std::expected<std::unique_ptr<X11GlobalShortcut>, std::string> create(Handler handler);
+    ~X11GlobalShortcut() override;
+
+    X11GlobalShortcut(const X11GlobalShortcut&) = delete;
+    X11GlobalShortcut& operator=(const X11GlobalShortcut&) = delete;
+
+    [[nodiscard]] std::expected<void, std::string> register_shortcut(const Accelerator& accelerator) override;
+    [[nodiscard]] std::expected<void, std::string> unregister_shortcut(const Accelerator& accelerator) override;
+
+    struct Impl;
+
+private:
+    explicit X11GlobalShortcut(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sonvar

@@ -1,0 +1,103 @@
+#include "app/shell/glib_app_handle.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dictation/one_shot.h"
+#include "app/shell/app_services.h"
+#include "app/state/app_state.h"
+#include "platform/pulse/pulse_audio_input.h"
+#include "platform/secret/secret_keyring.h"
+#include "platform/x11/desktop_insert_platform.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace sonvar {
+namespace {
+
+// The handle only passes these through; nothing here connects to a service.
+struct Wiring {
+    test::TempDir dir;
+    std::unique_ptr<AppState> state = std::move(AppState::create(dir.path()).value());
+    PulseAudioInput audio_input;
+    SecretKeyring keyring;
+    DesktopInsertPlatform insert_platform;
+    AppServices services{.audio_input = audio_input, .keyring = keyring, .insert_platform = insert_platform};
+};
+
+class CountingPanel : public HudPanel {
+public:
+    void show() override { ++shown; }
+    void hide() override { ++hidden; }
+    int shown = 0;
+    int hidden = 0;
+};
+
+TEST(GlibAppHandle, PostsRunInPlaceOnTheMainThreadAndQueuedFromOthers) {
+    Wiring w;
+    auto app = std::make_shared<GlibAppHandle>(*w.state, w.services);
+
+    bool ran = false;
+    ASSERT_TRUE(app->post_to_main([&] { ran = true; }).has_value());
+    EXPECT_TRUE(ran) << "on the main thread the task runs before post_to_main returns";
+
+    std::atomic<int> order{0};
+    std::thread::id ran_on;
+    std::thread worker([&] {
+        (void)app->post_to_main([&] {
+            ran_on = std::this_thread::get_id();
+            order = order * 10 + 1;
+        });
+        (void)app->post_to_main([&] { order = order * 10 + 2; });
+    });
+    worker.join();
+    EXPECT_EQ(order, 0) << "nothing runs until the main loop does";
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(order, 12);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(GlibAppHandle, HudVisibilityFollowsTheRegistry) {
+    Wiring w;
+    auto app = std::make_shared<GlibAppHandle>(*w.state, w.services);
+    set_hud_visible(app, true);  // no panel: nothing happens
+    EXPECT_EQ(find_hud_panel(*app), nullptr);
+
+    auto panel = std::make_shared<CountingPanel>();
+    app->panels().add("hud", panel);
+    set_hud_visible(app, true);
+    EXPECT_EQ(panel->shown, 1) << "shown by the time the call returns on the main thread";
+    std::thread([&] { set_hud_visible(app, false); }).join();
+    EXPECT_EQ(panel->hidden, 0);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(panel->hidden, 1);
+}
+
+TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
+    {
+        auto [tx, rx] = OneShot<int>::make();
+        std::thread t([tx = std::move(tx)]() mutable { tx.send(7); });
+        EXPECT_EQ(rx.wait(), 7);
+        t.join();
+    }
+    {
+        auto [tx, rx] = OneShot<int>::make();
+        std::thread t([tx = std::move(tx)]() mutable { auto dropped = std::move(tx); });
+        EXPECT_EQ(rx.wait(), std::nullopt);
+        t.join();
+    }
+    {
+        auto [tx, rx] = OneShot<std::string>::make();
+        { auto gone = std::move(rx); }
+        tx.send("nobody listens");  // no crash, value dropped
+    }
+}
+
+}  // namespace
+}  // namespace sonvar
