@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -49,13 +50,73 @@ private:
     GError* raw_ = nullptr;
 };
 
-KeyringResult<ServicePtr> connect() {
+KeyringResult<ServicePtr> open_service() {
     Call call;
     ServicePtr service{secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, call.out())};
     if (call.failed() || service == nullptr) {
         return std::unexpected(call.failure("no Secret Service available"));
     }
     return service;
+}
+
+// One Secret Service connection and session, kept between calls: opening them costs a D-Bus
+// connection and a key exchange, several milliseconds on every dictation. A call that fails on
+// a kept connection is tried once more on a fresh one, so a keyring daemon restarted after the
+// app is found again.
+std::mutex g_kept_mutex;
+ServicePtr g_kept;  // guarded by g_kept_mutex
+
+struct Connection {
+    ServicePtr service;
+    bool kept = false;  // came from g_kept, not opened for this call
+};
+
+KeyringResult<Connection> connect() {
+    {
+        std::lock_guard lock(g_kept_mutex);
+        if (g_kept) {
+            return Connection{ServicePtr{static_cast<SecretService*>(g_object_ref(g_kept.get()))}, true};
+        }
+    }
+    auto fresh = open_service();
+    if (!fresh) {
+        return std::unexpected(std::move(fresh.error()));
+    }
+    std::lock_guard lock(g_kept_mutex);
+    g_kept.reset(static_cast<SecretService*>(g_object_ref(fresh->get())));
+    return Connection{std::move(*fresh), false};
+}
+
+// Forgets the kept connection, and libsecret's own shared one, so the next call opens anew.
+void forget_connection(SecretService* failed) {
+    ServicePtr dropped;
+    {
+        std::lock_guard lock(g_kept_mutex);
+        if (g_kept.get() == failed) {
+            dropped = std::move(g_kept);
+        }
+    }
+    dropped.reset();
+    secret_service_disconnect();
+}
+
+// Runs `body` on the kept connection; a failure there is retried once on a fresh connection.
+template <typename T, typename Body>
+KeyringResult<T> with_service(Body body) {
+    auto connection = connect();
+    if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+    }
+    auto result = body(connection->service);
+    if (result || !connection->kept || result.error().kind == KeyringErrorKind::NoEntry) {
+        return result;
+    }
+    forget_connection(connection->service.get());
+    connection = connect();
+    if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+    }
+    return body(connection->service);
 }
 
 AttributesPtr attributes(std::string_view service, std::string_view account) {
@@ -131,15 +192,12 @@ struct Matches {
     static KeyringError locked() { return KeyringError::failure("the keyring holding this entry is locked"); }
 };
 
-KeyringResult<Matches> look_up(std::string_view service, std::string_view account) {
+KeyringResult<Matches> look_up(const ServicePtr& connection, std::string_view service, std::string_view account) {
     if (auto ok = check_entry_names(service, account); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
-    auto connection = connect();
-    if (!connection) {
-        return std::unexpected(std::move(connection.error()));
-    }
-    Matches matches{std::move(*connection), attributes(service, account), nullptr};
+    Matches matches{ServicePtr{static_cast<SecretService*>(g_object_ref(connection.get()))}, attributes(service, account),
+                    nullptr};
     auto items = find(matches.service.get(), matches.attrs.get());
     if (!items) {
         return std::unexpected(std::move(items.error()));
@@ -148,6 +206,12 @@ KeyringResult<Matches> look_up(std::string_view service, std::string_view accoun
     return matches;
 }
 
+// The operations, on a given connection.
+KeyringResult<std::string> read_on(const ServicePtr& connection, std::string_view service, std::string_view account);
+KeyringResult<void> write_on(const ServicePtr& connection, std::string_view service, std::string_view account,
+                              std::string_view secret);
+KeyringResult<void> remove_on(const ServicePtr& connection, std::string_view service, std::string_view account);
+
 }  // namespace
 
 KeyringResult<void> SecretKeyring::check_names(std::string_view service, std::string_view account) const {
@@ -155,7 +219,22 @@ KeyringResult<void> SecretKeyring::check_names(std::string_view service, std::st
 }
 
 KeyringResult<std::string> SecretKeyring::read(std::string_view service, std::string_view account) const {
-    auto matches = look_up(service, account);
+    return with_service<std::string>([&](const ServicePtr& connection) { return read_on(connection, service, account); });
+}
+
+KeyringResult<void> SecretKeyring::write(std::string_view service, std::string_view account,
+                                         std::string_view secret) const {
+    return with_service<void>([&](const ServicePtr& connection) { return write_on(connection, service, account, secret); });
+}
+
+KeyringResult<void> SecretKeyring::remove(std::string_view service, std::string_view account) const {
+    return with_service<void>([&](const ServicePtr& connection) { return remove_on(connection, service, account); });
+}
+
+namespace {
+
+KeyringResult<std::string> read_on(const ServicePtr& connection, std::string_view service, std::string_view account) {
+    auto matches = look_up(connection, service, account);
     if (!matches) {
         return std::unexpected(std::move(matches.error()));
     }
@@ -179,9 +258,9 @@ KeyringResult<std::string> SecretKeyring::read(std::string_view service, std::st
     return std::string(bytes, length);
 }
 
-KeyringResult<void> SecretKeyring::write(std::string_view service, std::string_view account,
-                                         std::string_view secret) const {
-    auto matches = look_up(service, account);
+KeyringResult<void> write_on(const ServicePtr& connection, std::string_view service, std::string_view account,
+                              std::string_view secret) {
+    auto matches = look_up(connection, service, account);
     if (!matches) {
         return std::unexpected(std::move(matches.error()));
     }
@@ -206,8 +285,8 @@ KeyringResult<void> SecretKeyring::write(std::string_view service, std::string_v
     return {};
 }
 
-KeyringResult<void> SecretKeyring::remove(std::string_view service, std::string_view account) const {
-    auto matches = look_up(service, account);
+KeyringResult<void> remove_on(const ServicePtr& connection, std::string_view service, std::string_view account) {
+    auto matches = look_up(connection, service, account);
     if (!matches) {
         return std::unexpected(std::move(matches.error()));
     }
@@ -229,5 +308,7 @@ KeyringResult<void> SecretKeyring::remove(std::string_view service, std::string_
     }
     return {};
 }
+
+}  // namespace
 
 }  // namespace sonvar
