@@ -168,7 +168,7 @@ TEST_F(PulseCapture, LevelOnlyCaptureMetersButStoresNothing) {
     const std::string tone = dir / "tone.wav";
     // As many channels as the microphone: the server plays a mono file into a stereo sink at
     // half level on each side.
-    ASSERT_TRUE(run({"sox", "-n", "-r", "48000", "-c", std::to_string(mic_channels_), tone, "synth", "1.5", "sine", "1000", "vol", "0.5"}));
+    ASSERT_TRUE(run({"sox", "-n", "-r", "48000", "-c", std::to_string(mic_channels_), tone, "synth", "2", "sine", "1000", "vol", "0.5"}));
 
     auto meter = start_capture(input_, std::nullopt, true);
     ASSERT_TRUE(meter.has_value()) << core_error_display(meter.error());
@@ -179,7 +179,12 @@ TEST_F(PulseCapture, LevelOnlyCaptureMetersButStoresNothing) {
 
     std::thread player([&] { EXPECT_TRUE(run({"paplay", "--device=virtual_mic_sink", tone})); });
     // Mid-tone, away from its onset, the level is the tone's RMS: about 0.354 for a 0.5 sine.
-    std::this_thread::sleep_for(700ms);
+    // paplay may take a while to start on a loaded machine: wait for the tone, not for a time.
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (current_level(*meter) < 0.2F && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(200ms);
     std::vector<float> levels;
     for (int i = 0; i < 20; ++i) {
         levels.push_back(current_level(*meter));
