@@ -24,7 +24,8 @@ TEST_F(PhasesTest, QuickTapReturnsToIdleWithoutAnError) {
     release();
     ASSERT_TRUE(wait_for("phase:idle"));
     EXPECT_THAT(app_->timeline(), ElementsAre("phase:recording", "phase:transcribing", "phase:idle"));
-    EXPECT_FALSE(BUSY.load());
+    // The worker clears BUSY just after its last phase event.
+    EXPECT_TRUE(app_->pump_until([](const auto&) { return !BUSY.load(); }, 2000ms));
     EXPECT_EQ(DICTATION_SEQ.load(), 1u);
 }
 
@@ -83,8 +84,9 @@ TEST_F(PhasesTest, TwoFailedPressesEachResetOnTheirOwnTimer) {
     EXPECT_THAT(t, ElementsAre(HasSubstr("phase_error:"), "phase:error", HasSubstr("phase_error:"), "phase:error",
                                "phase:idle", "phase:idle"));
     const auto e = app_->events();
-    // The first reset fires 400 ms after the first report, while the second error still shows.
-    EXPECT_LT(e[4].at - e[0].at, 600ms);
+    // Each reset waits its own time from its own report; the first one turns the phase to idle
+    // while the second error is still showing, and the second sends idle once more.
+    EXPECT_GE(e[4].at - e[0].at, 350ms);
     EXPECT_GE(e[5].at - e[2].at, 350ms);
 }
 

@@ -57,7 +57,8 @@ protected:
         pressed_.clear();
         const std::string command = "xdotool key " + xdotool_keys;
         EXPECT_EQ(std::system(command.c_str()), 0);
-        const auto until = std::chrono::steady_clock::now() + 300ms;
+        // Generous for a loaded machine; a chord that fires arrives in milliseconds.
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
         while (std::chrono::steady_clock::now() < until && pressed_.empty()) {
             while (g_main_context_iteration(nullptr, FALSE)) {
             }

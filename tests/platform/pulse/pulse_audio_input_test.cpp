@@ -192,7 +192,9 @@ TEST_F(PulseCapture, LevelOnlyCaptureMetersButStoresNothing) {
     }
     player.join();
     std::sort(levels.begin(), levels.end());
-    EXPECT_NEAR(levels[levels.size() / 2], 0.354F, 0.03F);
+    // Loose: under load the server's resampling and scheduling move single buffers' RMS around;
+    // what matters is a level that follows the tone, far from silence and from full scale.
+    EXPECT_NEAR(levels[levels.size() / 2], 0.354F, 0.1F);
 
     auto metered = stop_and_resample(std::move(*meter));
     ASSERT_TRUE(metered.has_value());

@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -33,10 +34,11 @@ protected:
         service_ = std::move(*created);
     }
 
-    // Runs the main loop for a while, as the app's main thread would.
-    void pump(std::chrono::milliseconds duration) {
+    // Runs the main loop for a while, as the app's main thread would; stops early once
+    // `expected` events have arrived.
+    void pump(std::chrono::milliseconds duration, std::size_t expected = SIZE_MAX) {
         const auto until = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < until) {
+        while (std::chrono::steady_clock::now() < until && seen_.size() < expected) {
             while (g_main_context_iteration(nullptr, FALSE)) {
             }
             std::this_thread::sleep_for(2ms);
@@ -61,6 +63,8 @@ TEST_F(X11GlobalShortcutTest, PressRepeatAndReleaseArriveOnceEach) {
     xdotool("keyup j");
     xdotool("keyup ctrl+alt");
     pump(200ms);
+    const auto released = [&] { return !seen_.empty() && seen_.back().state == ShortcutState::Released; };
+    for (int i = 0; i < 100 && !released(); ++i) pump(20ms);
     ASSERT_GE(seen_.size(), 2u);
     EXPECT_EQ(seen_.front().state, ShortcutState::Pressed);
     EXPECT_EQ(seen_.back().state, ShortcutState::Released);
@@ -77,7 +81,7 @@ TEST_F(X11GlobalShortcutTest, ReleaseCountsEvenWhenTheModifierGoesUpFirst) {
     xdotool("keyup alt");
     pump(50ms);
     xdotool("keyup k");
-    pump(150ms);
+    pump(2000ms, 2);
     ASSERT_EQ(seen_.size(), 2u);
     EXPECT_EQ(seen_[1].state, ShortcutState::Released);
 }
@@ -88,7 +92,7 @@ TEST_F(X11GlobalShortcutTest, WorksWithCapsLockOnAndStopsAfterUnregister) {
     xdotool("key Caps_Lock");
     xdotool("key ctrl+shift+l");
     xdotool("key Caps_Lock");
-    pump(150ms);
+    pump(2000ms, 2);
     EXPECT_EQ(seen_.size(), 2u);
 
     ASSERT_TRUE(service_->unregister_shortcut(a).has_value());
