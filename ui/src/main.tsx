@@ -1,0 +1,8 @@
+import { render } from "preact";
+import "./styles.css";
+
+function Placeholder() {
+  return <main>Sonvar Voice</main>;
+}
+
+render(<Placeholder />, document.getElementById("root")!);
