@@ -234,6 +234,12 @@ TEST_F(PulseCapture, DroppingTheHandleEndsTheServerStream) {
         ASSERT_TRUE(handle.has_value()) << core_error_display(handle.error());
         EXPECT_EQ(streams_of_ours(), 1);
     }
+    // The server drops the stream once it has handled the disconnect, which on a loaded machine
+    // may come after pactl's listing: wait for it to go.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (streams_of_ours() != 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(streams_of_ours(), 0);
 }
 
