@@ -1,65 +1,164 @@
 #include "core/audio/sinc_converter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 #include <numeric>
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace sonvar {
+
+// The filter tables for one pair of rates. Immutable once built, so converters on any thread
+// share them.
+struct SincTables {
+    std::vector<float> sincs;          // OVERSAMPLING rows of SINC_LEN taps (direct form only)
+    std::vector<float> phase_filters;  // phase_count rows of `taps` taps (folded form)
+    std::size_t taps = 0;              // taps of a folded filter, trailing zeros trimmed, a multiple of DOT_STEP
+};
 
 namespace {
 
-// A folded filter spans the 256 taps plus the one-frame shift of its second tabulated filter,
-// rounded up to whole blocks of the dot product.
-constexpr std::size_t DOT_BLOCK = 32;
-constexpr std::size_t FOLDED_TAPS = 288;
-static_assert(FOLDED_TAPS >= SincConverter::SINC_LEN + 1 && FOLDED_TAPS % DOT_BLOCK == 0);
-static_assert(SincConverter::SINC_LEN % DOT_BLOCK == 0);
+// The dot products take DOT_STEP taps per step: four vectors of eight, each into its own
+// accumulator, so every partial sum holds only a few products (float rounding stays at the
+// level of a plain 32-way split). A folded filter has at most SINC_LEN + 1 taps, rounded up to
+// a whole step.
+constexpr std::size_t DOT_STEP = 32;
+constexpr std::size_t MAX_FOLDED_TAPS = (SincConverter::SINC_LEN + 1 + DOT_STEP - 1) / DOT_STEP * DOT_STEP;
+static_assert(SincConverter::SINC_LEN % DOT_STEP == 0);
 
-// Frames of history kept in front of each chunk: the filter reaches this far back.
+// Frames of history kept in front of each chunk: the filter reaches this far back. Behind the
+// chunk, room for the longest folded filter to read past its last frame.
 constexpr std::size_t HISTORY = 2 * SincConverter::SINC_LEN;
-constexpr std::size_t BUFFER_FRAMES = HISTORY + SincConverter::CHUNK_FRAMES + (FOLDED_TAPS - SincConverter::SINC_LEN);
+constexpr std::size_t BUFFER_FRAMES = HISTORY + SincConverter::CHUNK_FRAMES + (MAX_FOLDED_TAPS - SincConverter::SINC_LEN);
 
-using Block8 = float __attribute__((vector_size(32)));
+// Outputs per group: three outputs × four accumulators, plus a filter vector, fit the sixteen
+// AVX registers, and twelve independent FMA chains keep both FMA units busy.
+constexpr std::size_t GROUP = 3;
+using Pointers = std::array<const float*, GROUP>;
+static_assert(GROUP >= 2);  // the direct form takes two products at a time
 
-// Sum of a[i] × b[i] for n a multiple of DOT_BLOCK. Four independent accumulators keep the adds
-// from waiting on each other; the vector type maps to AVX where the CPU has it (runtime choice)
-// and to SSE pairs otherwise.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
-float dot(const float* a, const float* b, std::size_t n) {
-    Block8 acc0 = {};
-    Block8 acc1 = {};
-    Block8 acc2 = {};
-    Block8 acc3 = {};
-    for (std::size_t i = 0; i < n; i += DOT_BLOCK) {
-        Block8 a0;
-        Block8 a1;
-        Block8 a2;
-        Block8 a3;
-        Block8 b0;
-        Block8 b1;
-        Block8 b2;
-        Block8 b3;
-        std::memcpy(&a0, a + i, sizeof a0);
-        std::memcpy(&a1, a + i + 8, sizeof a1);
-        std::memcpy(&a2, a + i + 16, sizeof a2);
-        std::memcpy(&a3, a + i + 24, sizeof a3);
-        std::memcpy(&b0, b + i, sizeof b0);
-        std::memcpy(&b1, b + i + 8, sizeof b1);
-        std::memcpy(&b2, b + i + 16, sizeof b2);
-        std::memcpy(&b3, b + i + 24, sizeof b3);
-        acc0 += a0 * b0;
-        acc1 += a1 * b1;
-        acc2 += a2 * b2;
-        acc3 += a3 * b3;
+// GROUP dot products of n taps (n a multiple of DOT_STEP): out[j] = Σ x[j][k] × h[j][k]. Each
+// output is summed in one fixed order of its own, so its value does not depend on the others.
+using DotGroup = void (*)(const Pointers& x, const Pointers& h, std::size_t n, float* out);
+
+using Block4 = float __attribute__((vector_size(16)));
+
+Block4 load4(const float* p) {
+    Block4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Any CPU: plain four-lane vectors (SSE on every x86-64), multiply then add.
+void dot_portable(const Pointers& x, const Pointers& h, std::size_t n, float* out) {
+    for (std::size_t j = 0; j < GROUP; ++j) {
+        std::array<Block4, 8> acc{};
+        for (std::size_t i = 0; i < n; i += DOT_STEP) {
+            for (std::size_t v = 0; v < 8; ++v) {
+                acc[v] += load4(x[j] + i + 4 * v) * load4(h[j] + i + 4 * v);
+            }
+        }
+        const Block4 s = ((acc[0] + acc[2]) + (acc[4] + acc[6])) + ((acc[1] + acc[3]) + (acc[5] + acc[7]));
+        out[j] = (s[0] + s[1]) + (s[2] + s[3]);
     }
-    const Block8 acc = (acc0 + acc1) + (acc2 + acc3);
-    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+#if defined(__x86_64__)
+// Sums each vector across its lanes and stores the four sums.
+__attribute__((target("avx2,fma"))) void store_sums(__m256 s0, __m256 s1, __m256 s2, __m256 s3, float* out) {
+    const __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(s0, s1), _mm256_hadd_ps(s2, s3));
+    _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
+}
+
+// One output's four accumulators, one per vector of a step.
+struct Acc4 {
+    __m256 v0;
+    __m256 v1;
+    __m256 v2;
+    __m256 v3;
+};
+
+__attribute__((target("avx2,fma"))) __m256 total(const Acc4& a) {
+    return _mm256_add_ps(_mm256_add_ps(a.v0, a.v1), _mm256_add_ps(a.v2, a.v3));
+}
+
+// Eight taps of each of the three outputs into one of their accumulators.
+template <bool shared>
+__attribute__((target("avx2,fma"), always_inline)) inline void step(const float* x0, const float* x1, const float* x2,
+                                                                    const float* h0, const float* h1, const float* h2,
+                                                                    std::size_t i, __m256& a, __m256& b, __m256& c) {
+    const __m256 f0 = _mm256_loadu_ps(h0 + i);
+    a = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i), f0, a);
+    b = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i), shared ? f0 : _mm256_loadu_ps(h1 + i), b);
+    c = _mm256_fmadd_ps(_mm256_loadu_ps(x2 + i), shared ? f0 : _mm256_loadu_ps(h2 + i), c);
+}
+
+// `shared`: every output takes h[0] (one phase, as from 48 kHz), loaded once for all of them.
+template <bool shared>
+__attribute__((target("avx2,fma"), always_inline)) inline void dot_avx2(const Pointers& x, const Pointers& h,
+                                                                        std::size_t n, float* out) {
+    const float* x0 = x[0];
+    const float* x1 = x[1];
+    const float* x2 = x[2];
+    const float* h0 = h[0];
+    const float* h1 = shared ? h[0] : h[1];
+    const float* h2 = shared ? h[0] : h[2];
+    Acc4 a{_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    Acc4 b = a;
+    Acc4 c = a;
+    for (std::size_t i = 0; i < n; i += DOT_STEP) {
+        step<shared>(x0, x1, x2, h0, h1, h2, i, a.v0, b.v0, c.v0);
+        step<shared>(x0, x1, x2, h0, h1, h2, i + 8, a.v1, b.v1, c.v1);
+        step<shared>(x0, x1, x2, h0, h1, h2, i + 16, a.v2, b.v2, c.v2);
+        step<shared>(x0, x1, x2, h0, h1, h2, i + 24, a.v3, b.v3, c.v3);
+    }
+    alignas(16) std::array<float, 4> sums;
+    store_sums(total(a), total(b), total(c), _mm256_setzero_ps(), sums.data());
+    std::copy_n(sums.begin(), GROUP, out);
+}
+
+__attribute__((target("avx2,fma"))) void dot_separate_avx2(const Pointers& x, const Pointers& h, std::size_t n,
+                                                             float* out) {
+    dot_avx2<false>(x, h, n, out);
+}
+
+__attribute__((target("avx2,fma"))) void dot_shared_avx2(const Pointers& x, const Pointers& h, std::size_t n,
+                                                           float* out) {
+    dot_avx2<true>(x, h, n, out);
+}
+
+bool cpu_has_avx2_fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+#endif
+
+struct DotKernels {
+    DotGroup separate;  // a filter per output
+    DotGroup shared;    // h[0] for all
+};
+
+// Chosen once for the process: the same machine always gives the same samples.
+const DotKernels& dot_kernels() {
+    static const DotKernels kernels = [] {
+#if defined(__x86_64__)
+        if (cpu_has_avx2_fma()) {
+            return DotKernels{.separate = dot_separate_avx2, .shared = dot_shared_avx2};
+        }
+#endif
+        return DotKernels{.separate = dot_portable, .shared = [](const Pointers& x, const Pointers& h, std::size_t n,
+                                                                 float* out) {
+                              Pointers same{};
+                              same.fill(h[0]);
+                              dot_portable(x, same, n, out);
+                          }};
+    }();
+    return kernels;
 }
 
 // Floor division for a positive divisor.
@@ -129,6 +228,71 @@ Taps taps_at(std::int64_t position, std::int64_t phases) {
     };
 }
 
+// The folded filters: for each phase the two tabulated filters mixed by its fraction, as one.
+// Trailing taps that are zero in every phase are dropped from all of them.
+void fold_phase_filters(SincTables& tables, std::int64_t phases) {
+    constexpr std::size_t len = SincConverter::SINC_LEN;
+    std::vector<float> folded(static_cast<std::size_t>(phases) * MAX_FOLDED_TAPS, 0.0F);
+    std::size_t used = 0;
+    for (std::int64_t r = 0; r < phases; ++r) {
+        const Taps t = taps_at(r, phases);
+        float* h = folded.data() + static_cast<std::size_t>(r) * MAX_FOLDED_TAPS;
+        const float* first = tables.sincs.data() + t.row * len;
+        const float* second = tables.sincs.data() + t.next_row * len;
+        const auto shift = static_cast<std::size_t>(t.shift);
+        for (std::size_t k = 0; k < len + 1; ++k) {
+            const double a = k < len ? first[k] : 0.0;
+            const double b = (k >= shift && k - shift < len) ? second[k - shift] : 0.0;
+            h[k] = static_cast<float>(a + t.frac * (b - a));
+            if (h[k] != 0.0F) {
+                used = std::max(used, k + 1);
+            }
+        }
+    }
+    tables.taps = (used + DOT_STEP - 1) / DOT_STEP * DOT_STEP;
+    tables.phase_filters.resize(static_cast<std::size_t>(phases) * tables.taps);
+    for (std::size_t r = 0; r < static_cast<std::size_t>(phases); ++r) {
+        std::copy_n(folded.begin() + static_cast<std::ptrdiff_t>(r * MAX_FOLDED_TAPS), tables.taps,
+                    tables.phase_filters.begin() + static_cast<std::ptrdiff_t>(r * tables.taps));
+    }
+}
+
+// The tables for a pair of rates, built on first use and kept. A handful of rate pairs ever
+// occur (the microphones' rates); past MAX_KEPT the oldest is let go, converters holding it keep
+// their share.
+std::shared_ptr<const SincTables> tables_for(std::uint32_t input_rate, std::uint32_t output_rate, bool folded) {
+    struct Kept {
+        std::uint32_t input_rate;
+        std::uint32_t output_rate;
+        bool folded;
+        std::shared_ptr<const SincTables> tables;
+    };
+    constexpr std::size_t MAX_KEPT = 8;
+    static std::mutex mutex;
+    static std::vector<Kept> kept;
+
+    const std::lock_guard lock(mutex);
+    for (const Kept& k : kept) {
+        if (k.input_rate == input_rate && k.output_rate == output_rate && k.folded == folded) {
+            return k.tables;
+        }
+    }
+    const double ratio = static_cast<double>(output_rate) / static_cast<double>(input_rate);
+    auto tables = std::make_shared<SincTables>();
+    tables->sincs = make_sincs(ratio >= 1.0 ? SincConverter::CUTOFF : SincConverter::CUTOFF * ratio);
+    if (folded) {
+        fold_phase_filters(*tables, static_cast<std::int64_t>(output_rate / std::gcd(input_rate, output_rate)));
+        // The direct form's table is not needed any more.
+        tables->sincs.clear();
+        tables->sincs.shrink_to_fit();
+    }
+    if (kept.size() == MAX_KEPT) {
+        kept.erase(kept.begin());
+    }
+    kept.push_back(Kept{.input_rate = input_rate, .output_rate = output_rate, .folded = folded, .tables = tables});
+    return tables;
+}
+
 }  // namespace
 
 CoreResult<SincConverter> SincConverter::create(std::uint32_t input_rate, std::uint32_t output_rate, Kernel kernel) {
@@ -150,29 +314,18 @@ CoreResult<SincConverter> SincConverter::create(std::uint32_t input_rate, std::u
     const std::int64_t step_ceil = (conv.step_ + phases - 1) / phases;
     conv.end_index_ = static_cast<std::int64_t>(CHUNK_FRAMES) - static_cast<std::int64_t>(SINC_LEN + 1) - step_ceil;
 
-    const double cutoff = conv.ratio_ >= 1.0 ? CUTOFF : CUTOFF * conv.ratio_;
-    conv.sincs_ = make_sincs(cutoff);
+    conv.tables_ = tables_for(input_rate, output_rate, kernel == Kernel::Automatic && conv.phase_count_ <= MAX_PHASE_TABLES);
     conv.buffer_.assign(BUFFER_FRAMES, 0.0F);
-
-    if (kernel == Kernel::Automatic && conv.phase_count_ <= MAX_PHASE_TABLES) {
-        conv.phase_filters_.assign(conv.phase_count_ * FOLDED_TAPS, 0.0F);
-        for (std::int64_t r = 0; r < phases; ++r) {
-            const Taps t = taps_at(r, phases);
-            float* h = conv.phase_filters_.data() + static_cast<std::size_t>(r) * FOLDED_TAPS;
-            const float* first = conv.sincs_.data() + t.row * SINC_LEN;
-            const float* second = conv.sincs_.data() + t.next_row * SINC_LEN;
-            const auto shift = static_cast<std::size_t>(t.shift);
-            for (std::size_t k = 0; k < SINC_LEN + 1; ++k) {
-                const double a = k < SINC_LEN ? first[k] : 0.0;
-                const double b = (k >= shift && k - shift < SINC_LEN) ? second[k - shift] : 0.0;
-                h[k] = static_cast<float>(a + t.frac * (b - a));
-            }
-        }
-        // The direct form's table is not needed any more.
-        conv.sincs_.clear();
-        conv.sincs_.shrink_to_fit();
-    }
     return conv;
+}
+
+bool SincConverter::uses_phase_tables() const { return !tables_->phase_filters.empty(); }
+
+std::size_t SincConverter::max_outputs_per_chunk() const {
+    // The positions from the first possible one (a step before the limit, a chunk earlier) to the
+    // limit, one step apart.
+    const auto phases = static_cast<std::int64_t>(phase_count_);
+    return static_cast<std::size_t>((static_cast<std::int64_t>(CHUNK_FRAMES) * phases + step_ - 1) / step_ + 1);
 }
 
 CoreResult<void> SincConverter::process_chunk(std::span<const float> frames, std::vector<float>& out) {
@@ -207,33 +360,54 @@ void SincConverter::run_chunk(std::vector<float>& out) {
     out.resize(first + most);
     float* dest = out.data() + first;
     const float* frames = buffer_.data() + HISTORY;  // frame 0 of the chunk; history lies before it
+    const DotKernels& kernels = dot_kernels();
+    const SincTables& tables = *tables_;
 
     std::size_t produced = 0;
     std::int64_t position = position_;
+    Pointers x{};
+    Pointers h{};
+    std::array<float, GROUP> sums{};
     if (uses_phase_tables()) {
         // The phase of the next output, kept alongside the position to avoid a division per output.
         std::int64_t index = floor_div(position, phases);
         std::int64_t phase = position - index * phases;
         const std::int64_t step_whole = step_ / phases;
         const std::int64_t step_part = step_ % phases;
+        const DotGroup dot = phases == 1 ? kernels.shared : kernels.separate;
         while (position < limit) {
-            position += step_;
-            index += step_whole;
-            phase += step_part;
-            if (phase >= phases) {
-                phase -= phases;
-                ++index;
+            std::size_t count = 0;
+            for (; count < GROUP && position < limit; ++count) {
+                position += step_;
+                index += step_whole;
+                phase += step_part;
+                if (phase >= phases) {
+                    phase -= phases;
+                    ++index;
+                }
+                x[count] = frames + index;
+                h[count] = tables.phase_filters.data() + static_cast<std::size_t>(phase) * tables.taps;
             }
-            const float* h = phase_filters_.data() + static_cast<std::size_t>(phase) * FOLDED_TAPS;
-            dest[produced++] = dot(frames + index, h, FOLDED_TAPS);
+            // A short last group repeats its last output, which is then left out.
+            for (std::size_t j = count; j < GROUP; ++j) {
+                x[j] = x[count - 1];
+                h[j] = h[count - 1];
+            }
+            dot(x, h, tables.taps, sums.data());
+            std::copy_n(sums.begin(), count, dest + produced);
+            produced += count;
         }
     } else {
+        // Each output is the mix of two tabulated filters' dot products (the group's third
+        // product repeats the first and is not used).
         while (position < limit) {
             position += step_;
             const Taps t = taps_at(position, phases);
-            const float y0 = dot(frames + t.index, sincs_.data() + t.row * SINC_LEN, SINC_LEN);
-            const float y1 = dot(frames + t.index + t.shift, sincs_.data() + t.next_row * SINC_LEN, SINC_LEN);
-            dest[produced++] = y0 + static_cast<float>(t.frac) * (y1 - y0);
+            x = {frames + t.index, frames + t.index + t.shift, frames + t.index};
+            h = {tables.sincs.data() + t.row * SINC_LEN, tables.sincs.data() + t.next_row * SINC_LEN,
+                 tables.sincs.data() + t.row * SINC_LEN};
+            kernels.separate(x, h, SINC_LEN, sums.data());
+            dest[produced++] = sums[0] + static_cast<float>(t.frac) * (sums[1] - sums[0]);
         }
     }
     out.resize(first + produced);

@@ -14,21 +14,31 @@
 // Both rates are whole numbers, so the output positions are exact fractions P/Q of an input
 // sample and their fractional parts repeat every Q outputs (Q = 1 for 48 kHz → 16 kHz, 160 for
 // 44.1 kHz). For Q up to MAX_PHASE_TABLES the two tabulated filters and their linear mix are
-// folded into one 257-tap filter per phase, computed once, and every output is one contiguous
-// dot product; the result equals the direct form (two dot products mixed) up to float rounding.
-// Rarer rates with more phases use the direct form.
+// folded into one filter per phase (256 taps, 257 where the second filter is a frame later),
+// and every output is one contiguous dot product; the result equals the direct form (two dot
+// products mixed) up to float rounding. Rarer rates with more phases use the direct form.
 //
-// Not thread-safe; one converter per conversion.
+// The tables depend only on the two rates: they are built on first use and kept for the
+// process, shared by every converter of those rates (a few hundred KB per rate pair).
+//
+// Dot products run four outputs at a time, with AVX2 and FMA where the CPU has them; every
+// output is computed the same way wherever it falls in a group, so the result depends only on
+// the input, never on how it was cut into calls.
+//
+// Not thread-safe; one converter per conversion. Processing never allocates once `out` has room.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "core/error.h"
 
 namespace sonvar {
+
+struct SincTables;
 
 class SincConverter {
 public:
@@ -52,12 +62,15 @@ public:
     // Fewer than CHUNK_FRAMES frames (none: a flush), zero-filled to a whole chunk.
     [[nodiscard]] CoreResult<void> process_partial(std::span<const float> frames, std::vector<float>& out);
 
+    // The most output frames one call can append.
+    [[nodiscard]] std::size_t max_outputs_per_chunk() const;
+
     // Output rate over input rate.
     [[nodiscard]] double ratio() const { return ratio_; }
     // How many distinct fractional output positions there are, and whether each has its own
     // folded filter.
     [[nodiscard]] std::size_t phase_count() const { return phase_count_; }
-    [[nodiscard]] bool uses_phase_tables() const { return !phase_filters_.empty(); }
+    [[nodiscard]] bool uses_phase_tables() const;
 
 private:
     SincConverter() = default;
@@ -71,9 +84,8 @@ private:
     std::size_t phase_count_ = 1;
     std::int64_t end_index_ = 0;
 
-    std::vector<float> sincs_;          // OVERSAMPLING rows of SINC_LEN taps (direct form)
-    std::vector<float> phase_filters_;  // phase_count_ rows of FOLDED_TAPS taps
-    std::vector<float> buffer_;         // the last 2 × SINC_LEN frames, then the chunk, then padding
+    std::shared_ptr<const SincTables> tables_;  // shared with every converter of the same rates
+    std::vector<float> buffer_;                 // the last 2 × SINC_LEN frames, then the chunk, then padding
 };
 
 }  // namespace sonvar
