@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <numbers>
@@ -20,8 +21,11 @@ namespace sonvar {
 // share them.
 struct SincTables {
     std::vector<float> sincs;          // OVERSAMPLING rows of SINC_LEN taps (direct form only)
-    std::vector<float> phase_filters;  // phase_count rows of `taps` taps (folded form)
-    std::size_t taps = 0;              // taps of a folded filter, trailing zeros trimmed, a multiple of DOT_STEP
+    // Folded form: phase_count rows of `taps` taps at `filters`, which is 64-byte aligned inside
+    // `phase_filters`, so that no filter vector straddles two cache lines.
+    std::vector<float> phase_filters;
+    const float* filters = nullptr;
+    std::size_t taps = 0;  // taps of a folded filter, trailing zeros trimmed, a multiple of DOT_STEP
 };
 
 namespace {
@@ -35,19 +39,47 @@ constexpr std::size_t MAX_FOLDED_TAPS = (SincConverter::SINC_LEN + 1 + DOT_STEP 
 static_assert(SincConverter::SINC_LEN % DOT_STEP == 0);
 
 // Frames of history kept in front of each chunk: the filter reaches this far back. Behind the
-// chunk, room for the longest folded filter to read past its last frame.
+// chunk, PADDING zeros for the longest folded filter to read past its last frame. Chunks are
+// laid one after another in a buffer of BUFFER_CHUNKS, so the history is moved back to the front
+// only when the buffer is full, not for every chunk.
 constexpr std::size_t HISTORY = 2 * SincConverter::SINC_LEN;
-constexpr std::size_t BUFFER_FRAMES = HISTORY + SincConverter::CHUNK_FRAMES + (MAX_FOLDED_TAPS - SincConverter::SINC_LEN);
+constexpr std::size_t PADDING = MAX_FOLDED_TAPS - SincConverter::SINC_LEN;
+constexpr std::size_t BUFFER_CHUNKS = 8;
+constexpr std::size_t BUFFER_FRAMES = HISTORY + BUFFER_CHUNKS * SincConverter::CHUNK_FRAMES + PADDING;
 
-// Outputs per group: three outputs × four accumulators, plus a filter vector, fit the sixteen
-// AVX registers, and twelve independent FMA chains keep both FMA units busy.
-constexpr std::size_t GROUP = 3;
-using Pointers = std::array<const float*, GROUP>;
-static_assert(GROUP >= 2);  // the direct form takes two products at a time
+// The dot products of a chunk are taken a batch at a time: the pointers of up to BATCH outputs
+// are gathered, then one call computes them all.
+constexpr std::size_t BATCH = 384;
 
-// GROUP dot products of n taps (n a multiple of DOT_STEP): out[j] = Σ x[j][k] × h[j][k]. Each
-// output is summed in one fixed order of its own, so its value does not depend on the others.
-using DotGroup = void (*)(const Pointers& x, const Pointers& h, std::size_t n, float* out);
+// out[j] = Σ_k x[j][k] × h[j][k] for j < count, n taps each (n a multiple of DOT_STEP). The
+// "shared" kernels take h[0] for every output (one phase, as from 48 kHz) and load each filter
+// vector once for a whole group of outputs. Each output is summed in one fixed order of its own,
+// so its value does not depend on the other outputs of its group or batch.
+using DotBatch = void (*)(const float* const* x, const float* const* h, std::size_t count, std::size_t n, float* out);
+
+// G outputs' dot products at once.
+using DotGroup = void (*)(const float* const* x, const float* const* h, std::size_t n, float* out);
+
+// A batch as groups of G; a short last group repeats its last output, which is left out.
+template <std::size_t G, bool shared, DotGroup group>
+void in_groups(const float* const* x, const float* const* h, std::size_t count, std::size_t n, float* out) {
+    std::size_t j = 0;
+    for (; j + G <= count; j += G) {
+        group(x + j, shared ? h : h + j, n, out + j);
+    }
+    if (j < count) {
+        std::array<const float*, G> xs{};
+        std::array<const float*, G> hs{};
+        std::array<float, G> sums{};
+        for (std::size_t k = 0; k < G; ++k) {
+            const std::size_t from = std::min(j + k, count - 1);
+            xs[k] = x[from];
+            hs[k] = shared ? h[0] : h[from];
+        }
+        group(xs.data(), hs.data(), n, sums.data());
+        std::copy_n(sums.begin(), count - j, out + j);
+    }
+}
 
 using Block4 = float __attribute__((vector_size(16)));
 
@@ -57,28 +89,30 @@ Block4 load4(const float* p) {
     return v;
 }
 
-// Any CPU: plain four-lane vectors (SSE on every x86-64), multiply then add.
-void dot_portable(const Pointers& x, const Pointers& h, std::size_t n, float* out) {
-    for (std::size_t j = 0; j < GROUP; ++j) {
-        std::array<Block4, 8> acc{};
-        for (std::size_t i = 0; i < n; i += DOT_STEP) {
-            for (std::size_t v = 0; v < 8; ++v) {
-                acc[v] += load4(x[j] + i + 4 * v) * load4(h[j] + i + 4 * v);
-            }
+// Any CPU: one output at a time in plain four-lane vectors (SSE on every x86-64), eight
+// accumulators, multiply then add.
+template <bool shared>
+void dot_portable(const float* const* x, const float* const* h, std::size_t n, float* out) {
+    const float* f = h[0];
+    Block4 acc[8] = {};
+    for (std::size_t i = 0; i < n; i += DOT_STEP) {
+        for (std::size_t v = 0; v < 8; ++v) {
+            acc[v] += load4(x[0] + i + 4 * v) * load4(f + i + 4 * v);
         }
-        const Block4 s = ((acc[0] + acc[2]) + (acc[4] + acc[6])) + ((acc[1] + acc[3]) + (acc[5] + acc[7]));
-        out[j] = (s[0] + s[1]) + (s[2] + s[3]);
     }
+    const Block4 s = ((acc[0] + acc[2]) + (acc[4] + acc[6])) + ((acc[1] + acc[3]) + (acc[5] + acc[7]));
+    out[0] = (s[0] + s[1]) + (s[2] + s[3]);
 }
 
 #if defined(__x86_64__)
 // Sums each vector across its lanes and stores the four sums.
-__attribute__((target("avx2,fma"))) void store_sums(__m256 s0, __m256 s1, __m256 s2, __m256 s3, float* out) {
+__attribute__((target("avx2,fma"), always_inline)) inline void store_sums(__m256 s0, __m256 s1, __m256 s2, __m256 s3,
+                                                                          float* out) {
     const __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(s0, s1), _mm256_hadd_ps(s2, s3));
     _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
 }
 
-// One output's four accumulators, one per vector of a step.
+// AVX2: one output's four accumulators, one per vector of a step.
 struct Acc4 {
     __m256 v0;
     __m256 v1;
@@ -86,7 +120,7 @@ struct Acc4 {
     __m256 v3;
 };
 
-__attribute__((target("avx2,fma"))) __m256 total(const Acc4& a) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 total(const Acc4& a) {
     return _mm256_add_ps(_mm256_add_ps(a.v0, a.v1), _mm256_add_ps(a.v2, a.v3));
 }
 
@@ -101,10 +135,11 @@ __attribute__((target("avx2,fma"), always_inline)) inline void step(const float*
     c = _mm256_fmadd_ps(_mm256_loadu_ps(x2 + i), shared ? f0 : _mm256_loadu_ps(h2 + i), c);
 }
 
-// `shared`: every output takes h[0] (one phase, as from 48 kHz), loaded once for all of them.
+// Three outputs × four accumulators plus a filter vector fill the sixteen AVX registers; twelve
+// independent FMA chains keep both FMA units busy.
 template <bool shared>
-__attribute__((target("avx2,fma"), always_inline)) inline void dot_avx2(const Pointers& x, const Pointers& h,
-                                                                        std::size_t n, float* out) {
+__attribute__((target("avx2,fma"))) void dot3_avx2(const float* const* x, const float* const* h, std::size_t n,
+                                                     float* out) {
     const float* x0 = x[0];
     const float* x1 = x[1];
     const float* x2 = x[2];
@@ -122,41 +157,92 @@ __attribute__((target("avx2,fma"), always_inline)) inline void dot_avx2(const Po
     }
     alignas(16) std::array<float, 4> sums;
     store_sums(total(a), total(b), total(c), _mm256_setzero_ps(), sums.data());
-    std::copy_n(sums.begin(), GROUP, out);
+    std::copy_n(sums.begin(), 3, out);
 }
 
-__attribute__((target("avx2,fma"))) void dot_separate_avx2(const Pointers& x, const Pointers& h, std::size_t n,
-                                                             float* out) {
-    dot_avx2<false>(x, h, n, out);
+// GCC 12's AVX-512 headers trip -Wuninitialized on their own placeholder operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// AVX-512: one output's two accumulators, of sixteen lanes each (eight products a lane, as
+// with AVX2).
+struct Acc2 {
+    __m512 even;
+    __m512 odd;
+};
+
+template <bool shared>
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline void step512(const float* x, const float* h,
+                                                                               __m512 f_even, __m512 f_odd,
+                                                                               std::size_t i, Acc2& acc) {
+    acc.even = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), shared ? f_even : _mm512_loadu_ps(h + i), acc.even);
+    acc.odd = _mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), shared ? f_odd : _mm512_loadu_ps(h + i + 16), acc.odd);
 }
 
-__attribute__((target("avx2,fma"))) void dot_shared_avx2(const Pointers& x, const Pointers& h, std::size_t n,
-                                                           float* out) {
-    dot_avx2<true>(x, h, n, out);
+// The two accumulators added, and the halves of the sum.
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m256 fold(const Acc2& a) {
+    const __m512 v = _mm512_add_ps(a.even, a.odd);
+    return _mm256_add_ps(_mm512_castps512_ps256(v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
 }
+
+// Six outputs × two accumulators: twelve FMA chains in 32 registers.
+template <bool shared>
+__attribute__((target("avx512f,avx2,fma"))) void dot6_avx512(const float* const* x, const float* const* h,
+                                                               std::size_t n, float* out) {
+    Acc2 a0{_mm512_setzero_ps(), _mm512_setzero_ps()};
+    Acc2 a1 = a0;
+    Acc2 a2 = a0;
+    Acc2 a3 = a0;
+    Acc2 a4 = a0;
+    Acc2 a5 = a0;
+    const float* h1 = shared ? h[0] : h[1];
+    const float* h2 = shared ? h[0] : h[2];
+    const float* h3 = shared ? h[0] : h[3];
+    const float* h4 = shared ? h[0] : h[4];
+    const float* h5 = shared ? h[0] : h[5];
+    for (std::size_t i = 0; i < n; i += DOT_STEP) {
+        const __m512 f_even = shared ? _mm512_loadu_ps(h[0] + i) : _mm512_setzero_ps();
+        const __m512 f_odd = shared ? _mm512_loadu_ps(h[0] + i + 16) : _mm512_setzero_ps();
+        step512<shared>(x[0], h[0], f_even, f_odd, i, a0);
+        step512<shared>(x[1], h1, f_even, f_odd, i, a1);
+        step512<shared>(x[2], h2, f_even, f_odd, i, a2);
+        step512<shared>(x[3], h3, f_even, f_odd, i, a3);
+        step512<shared>(x[4], h4, f_even, f_odd, i, a4);
+        step512<shared>(x[5], h5, f_even, f_odd, i, a5);
+    }
+    alignas(16) std::array<float, 8> sums;
+    store_sums(fold(a0), fold(a1), fold(a2), fold(a3), sums.data());
+    store_sums(fold(a4), fold(a5), _mm256_setzero_ps(), _mm256_setzero_ps(), sums.data() + 4);
+    std::copy_n(sums.begin(), 6, out);
+}
+
+#pragma GCC diagnostic pop
 
 bool cpu_has_avx2_fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool cpu_has_avx512() { return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f"); }
 #endif
 
 struct DotKernels {
-    DotGroup separate;  // a filter per output
-    DotGroup shared;    // h[0] for all
+    DotBatch separate;  // a filter per output
+    DotBatch shared;    // h[0] for all
 };
 
 // Chosen once for the process: the same machine always gives the same samples.
 const DotKernels& dot_kernels() {
     static const DotKernels kernels = [] {
 #if defined(__x86_64__)
+        if (cpu_has_avx512()) {
+            return DotKernels{.separate = in_groups<6, false, dot6_avx512<false>>,
+                              .shared = in_groups<6, true, dot6_avx512<true>>};
+        }
         if (cpu_has_avx2_fma()) {
-            return DotKernels{.separate = dot_separate_avx2, .shared = dot_shared_avx2};
+            return DotKernels{.separate = in_groups<3, false, dot3_avx2<false>>,
+                              .shared = in_groups<3, true, dot3_avx2<true>>};
         }
 #endif
-        return DotKernels{.separate = dot_portable, .shared = [](const Pointers& x, const Pointers& h, std::size_t n,
-                                                                 float* out) {
-                              Pointers same{};
-                              same.fill(h[0]);
-                              dot_portable(x, same, n, out);
-                          }};
+        return DotKernels{.separate = in_groups<1, false, dot_portable<false>>,
+                          .shared = in_groups<1, true, dot_portable<true>>};
     }();
     return kernels;
 }
@@ -250,11 +336,16 @@ void fold_phase_filters(SincTables& tables, std::int64_t phases) {
         }
     }
     tables.taps = (used + DOT_STEP - 1) / DOT_STEP * DOT_STEP;
-    tables.phase_filters.resize(static_cast<std::size_t>(phases) * tables.taps);
+    constexpr std::size_t line = 64 / sizeof(float);
+    tables.phase_filters.assign(static_cast<std::size_t>(phases) * tables.taps + line, 0.0F);
+    float* base = tables.phase_filters.data();
+    const std::size_t misaligned = (reinterpret_cast<std::uintptr_t>(base) / sizeof(float)) % line;
+    float* filters = base + (misaligned == 0 ? 0 : line - misaligned);
     for (std::size_t r = 0; r < static_cast<std::size_t>(phases); ++r) {
         std::copy_n(folded.begin() + static_cast<std::ptrdiff_t>(r * MAX_FOLDED_TAPS), tables.taps,
-                    tables.phase_filters.begin() + static_cast<std::ptrdiff_t>(r * tables.taps));
+                    filters + r * tables.taps);
     }
+    tables.filters = filters;
 }
 
 // The tables for a pair of rates, built on first use and kept. A handful of rate pairs ever
@@ -316,6 +407,7 @@ CoreResult<SincConverter> SincConverter::create(std::uint32_t input_rate, std::u
 
     conv.tables_ = tables_for(input_rate, output_rate, kernel == Kernel::Automatic && conv.phase_count_ <= MAX_PHASE_TABLES);
     conv.buffer_.assign(BUFFER_FRAMES, 0.0F);
+    conv.chunk_start_ = HISTORY - CHUNK_FRAMES;  // the first chunk goes right after a silent history
     return conv;
 }
 
@@ -333,8 +425,8 @@ CoreResult<void> SincConverter::process_chunk(std::span<const float> frames, std
         return std::unexpected(CoreError::audio(
             fmt::format("se esperaban {} muestras y llegaron {}", CHUNK_FRAMES, frames.size())));
     }
-    std::copy_n(buffer_.begin() + CHUNK_FRAMES, HISTORY, buffer_.begin());
-    std::copy(frames.begin(), frames.end(), buffer_.begin() + HISTORY);
+    float* chunk = next_chunk();
+    std::copy(frames.begin(), frames.end(), chunk);
     run_chunk(out);
     return {};
 }
@@ -344,11 +436,22 @@ CoreResult<void> SincConverter::process_partial(std::span<const float> frames, s
         return std::unexpected(CoreError::audio(
             fmt::format("un bloque parcial tiene menos de {} muestras, llegaron {}", CHUNK_FRAMES, frames.size())));
     }
-    std::copy_n(buffer_.begin() + CHUNK_FRAMES, HISTORY, buffer_.begin());
-    auto tail = std::copy(frames.begin(), frames.end(), buffer_.begin() + HISTORY);
-    std::fill(tail, buffer_.begin() + HISTORY + CHUNK_FRAMES, 0.0F);
+    float* chunk = next_chunk();
+    std::fill(std::copy(frames.begin(), frames.end(), chunk), chunk + CHUNK_FRAMES, 0.0F);
     run_chunk(out);
     return {};
+}
+
+float* SincConverter::next_chunk() {
+    chunk_start_ += CHUNK_FRAMES;
+    if (chunk_start_ + CHUNK_FRAMES + PADDING > buffer_.size()) {
+        // The history of the next chunk goes back to the front.
+        std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(chunk_start_ - HISTORY), HISTORY, buffer_.begin());
+        chunk_start_ = HISTORY;
+    }
+    // What the longest filter reads past the chunk is silence, as for the last chunk of all.
+    std::fill_n(buffer_.begin() + static_cast<std::ptrdiff_t>(chunk_start_ + CHUNK_FRAMES), PADDING, 0.0F);
+    return buffer_.data() + chunk_start_;
 }
 
 void SincConverter::run_chunk(std::vector<float>& out) {
@@ -359,25 +462,24 @@ void SincConverter::run_chunk(std::vector<float>& out) {
     const std::size_t first = out.size();
     out.resize(first + most);
     float* dest = out.data() + first;
-    const float* frames = buffer_.data() + HISTORY;  // frame 0 of the chunk; history lies before it
+    const float* frames = buffer_.data() + chunk_start_;  // frame 0 of the chunk; history lies before it
     const DotKernels& kernels = dot_kernels();
     const SincTables& tables = *tables_;
+    std::array<const float*, BATCH> x{};
+    std::array<const float*, BATCH> h{};
 
     std::size_t produced = 0;
     std::int64_t position = position_;
-    Pointers x{};
-    Pointers h{};
-    std::array<float, GROUP> sums{};
     if (uses_phase_tables()) {
         // The phase of the next output, kept alongside the position to avoid a division per output.
         std::int64_t index = floor_div(position, phases);
         std::int64_t phase = position - index * phases;
         const std::int64_t step_whole = step_ / phases;
         const std::int64_t step_part = step_ % phases;
-        const DotGroup dot = phases == 1 ? kernels.shared : kernels.separate;
+        const DotBatch dot = phases == 1 ? kernels.shared : kernels.separate;
         while (position < limit) {
             std::size_t count = 0;
-            for (; count < GROUP && position < limit; ++count) {
+            for (; count < BATCH && position < limit; ++count) {
                 position += step_;
                 index += step_whole;
                 phase += step_part;
@@ -386,28 +488,33 @@ void SincConverter::run_chunk(std::vector<float>& out) {
                     ++index;
                 }
                 x[count] = frames + index;
-                h[count] = tables.phase_filters.data() + static_cast<std::size_t>(phase) * tables.taps;
+                h[count] = tables.filters + static_cast<std::size_t>(phase) * tables.taps;
             }
-            // A short last group repeats its last output, which is then left out.
-            for (std::size_t j = count; j < GROUP; ++j) {
-                x[j] = x[count - 1];
-                h[j] = h[count - 1];
-            }
-            dot(x, h, tables.taps, sums.data());
-            std::copy_n(sums.begin(), count, dest + produced);
+            dot(x.data(), h.data(), count, tables.taps, dest + produced);
             produced += count;
         }
     } else {
-        // Each output is the mix of two tabulated filters' dot products (the group's third
-        // product repeats the first and is not used).
+        // Each output is the mix of two tabulated filters' dot products, taken side by side.
+        constexpr std::size_t per_batch = BATCH / 2;
+        std::array<double, per_batch> fracs{};
+        std::array<float, BATCH> sums{};
         while (position < limit) {
-            position += step_;
-            const Taps t = taps_at(position, phases);
-            x = {frames + t.index, frames + t.index + t.shift, frames + t.index};
-            h = {tables.sincs.data() + t.row * SINC_LEN, tables.sincs.data() + t.next_row * SINC_LEN,
-                 tables.sincs.data() + t.row * SINC_LEN};
-            kernels.separate(x, h, SINC_LEN, sums.data());
-            dest[produced++] = sums[0] + static_cast<float>(t.frac) * (sums[1] - sums[0]);
+            std::size_t count = 0;
+            for (; count < per_batch && position < limit; ++count) {
+                position += step_;
+                const Taps t = taps_at(position, phases);
+                x[2 * count] = frames + t.index;
+                h[2 * count] = tables.sincs.data() + t.row * SINC_LEN;
+                x[2 * count + 1] = frames + t.index + t.shift;
+                h[2 * count + 1] = tables.sincs.data() + t.next_row * SINC_LEN;
+                fracs[count] = t.frac;
+            }
+            kernels.separate(x.data(), h.data(), 2 * count, SINC_LEN, sums.data());
+            for (std::size_t j = 0; j < count; ++j) {
+                const float y0 = sums[2 * j];
+                const float y1 = sums[2 * j + 1];
+                dest[produced++] = y0 + static_cast<float>(fracs[j]) * (y1 - y0);
+            }
         }
     }
     out.resize(first + produced);

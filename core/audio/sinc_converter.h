@@ -74,6 +74,8 @@ public:
 
 private:
     SincConverter() = default;
+    // Where the next chunk's frames go, its history in front of it.
+    float* next_chunk();
     void run_chunk(std::vector<float>& out);
 
     double ratio_ = 0.0;
@@ -85,7 +87,8 @@ private:
     std::int64_t end_index_ = 0;
 
     std::shared_ptr<const SincTables> tables_;  // shared with every converter of the same rates
-    std::vector<float> buffer_;                 // the last 2 × SINC_LEN frames, then the chunk, then padding
+    std::vector<float> buffer_;                 // history, the chunks so far, padding
+    std::size_t chunk_start_ = 0;               // the current chunk's first frame in buffer_
 };
 
 }  // namespace sonvar
