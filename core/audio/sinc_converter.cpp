@@ -467,6 +467,10 @@ void SincConverter::run_chunk(std::vector<float>& out) {
     const SincTables& tables = *tables_;
     std::array<const float*, BATCH> x{};
     std::array<const float*, BATCH> h{};
+    std::array<const float*, BATCH> xs{};  // x and h in another order, and where each output goes
+    std::array<const float*, BATCH> hs{};
+    std::array<std::size_t, BATCH> at{};
+    std::array<float, BATCH> sums{};
 
     std::size_t produced = 0;
     std::int64_t position = position_;
@@ -490,14 +494,33 @@ void SincConverter::run_chunk(std::vector<float>& out) {
                 x[count] = frames + index;
                 h[count] = tables.filters + static_cast<std::size_t>(phase) * tables.taps;
             }
-            dot(x.data(), h.data(), count, tables.taps, dest + produced);
+            const auto per_phase = static_cast<std::size_t>(phases);
+            if (per_phase == 1 || count <= per_phase) {
+                dot(x.data(), h.data(), count, tables.taps, dest + produced);
+            } else {
+                // Outputs a whole phase cycle apart share their filter: computed side by side, the
+                // filter comes into the first-level cache once for all of them instead of once
+                // for each (the tables of many phases do not fit that cache).
+                std::size_t k = 0;
+                for (std::size_t o = 0; o < per_phase; ++o) {
+                    for (std::size_t j = o; j < count; j += per_phase) {
+                        xs[k] = x[j];
+                        hs[k] = h[j];
+                        at[k] = j;
+                        ++k;
+                    }
+                }
+                dot(xs.data(), hs.data(), count, tables.taps, sums.data());
+                for (k = 0; k < count; ++k) {
+                    dest[produced + at[k]] = sums[k];
+                }
+            }
             produced += count;
         }
     } else {
         // Each output is the mix of two tabulated filters' dot products, taken side by side.
         constexpr std::size_t per_batch = BATCH / 2;
         std::array<double, per_batch> fracs{};
-        std::array<float, BATCH> sums{};
         while (position < limit) {
             std::size_t count = 0;
             for (; count < per_batch && position < limit; ++count) {
