@@ -407,18 +407,10 @@ CoreResult<SincConverter> SincConverter::create(std::uint32_t input_rate, std::u
 
     conv.tables_ = tables_for(input_rate, output_rate, kernel == Kernel::Automatic && conv.phase_count_ <= MAX_PHASE_TABLES);
     conv.buffer_.assign(BUFFER_FRAMES, 0.0F);
-    conv.chunk_start_ = HISTORY - CHUNK_FRAMES;  // the first chunk goes right after a silent history
     return conv;
 }
 
 bool SincConverter::uses_phase_tables() const { return !tables_->phase_filters.empty(); }
-
-std::size_t SincConverter::max_outputs_per_chunk() const {
-    // The positions from the first possible one (a step before the limit, a chunk earlier) to the
-    // limit, one step apart.
-    const auto phases = static_cast<std::int64_t>(phase_count_);
-    return static_cast<std::size_t>((static_cast<std::int64_t>(CHUNK_FRAMES) * phases + step_ - 1) / step_ + 1);
-}
 
 CoreResult<void> SincConverter::process_chunk(std::span<const float> frames, std::vector<float>& out) {
     if (frames.size() != CHUNK_FRAMES) {
@@ -443,7 +435,8 @@ CoreResult<void> SincConverter::process_partial(std::span<const float> frames, s
 }
 
 float* SincConverter::next_chunk() {
-    chunk_start_ += CHUNK_FRAMES;
+    // The first chunk goes right after a silent history.
+    chunk_start_ = chunk_start_ == 0 ? HISTORY : chunk_start_ + CHUNK_FRAMES;
     if (chunk_start_ + CHUNK_FRAMES + PADDING > buffer_.size()) {
         // The history of the next chunk goes back to the front.
         std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(chunk_start_ - HISTORY), HISTORY, buffer_.begin());

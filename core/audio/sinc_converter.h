@@ -21,9 +21,10 @@
 // The tables depend only on the two rates: they are built on first use and kept for the
 // process, shared by every converter of those rates (a few hundred KB per rate pair).
 //
-// Dot products run four outputs at a time, with AVX2 and FMA where the CPU has them; every
-// output is computed the same way wherever it falls in a group, so the result depends only on
-// the input, never on how it was cut into calls.
+// Dot products run several outputs at a time with FMA on the widest vectors the CPU has
+// (AVX-512, else AVX2, else plain SSE), chosen once per process. Every output is computed the
+// same way wherever it falls in a group, so the result depends only on the input, never on how
+// it was cut into calls.
 //
 // Not thread-safe; one converter per conversion. Processing never allocates once `out` has room.
 #pragma once
@@ -62,9 +63,6 @@ public:
     // Fewer than CHUNK_FRAMES frames (none: a flush), zero-filled to a whole chunk.
     [[nodiscard]] CoreResult<void> process_partial(std::span<const float> frames, std::vector<float>& out);
 
-    // The most output frames one call can append.
-    [[nodiscard]] std::size_t max_outputs_per_chunk() const;
-
     // Output rate over input rate.
     [[nodiscard]] double ratio() const { return ratio_; }
     // How many distinct fractional output positions there are, and whether each has its own
@@ -88,7 +86,7 @@ private:
 
     std::shared_ptr<const SincTables> tables_;  // shared with every converter of the same rates
     std::vector<float> buffer_;                 // history, the chunks so far, padding
-    std::size_t chunk_start_ = 0;               // the current chunk's first frame in buffer_
+    std::size_t chunk_start_ = 0;               // the current chunk's first frame in buffer_; 0 before the first
 };
 
 }  // namespace sonvar
