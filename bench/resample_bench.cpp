@@ -43,10 +43,8 @@ using Convert = std::function<void(std::span<const float> in, std::uint32_t rate
 void ours(std::span<const float> in, std::uint32_t rate, std::vector<float>& out, SincConverter::Kernel kernel) {
     out.clear();
     auto conv = SincConverter::create(rate, OUT_RATE, kernel);
-    std::size_t done = 0;
-    for (; in.size() - done >= CHUNK; done += CHUNK) {
-        (void)conv->process_chunk(in.subspan(done, CHUNK), out);
-    }
+    const std::size_t done = in.size() / CHUNK * CHUNK;
+    (void)conv->process_chunks(in.first(done), out);
     if (done < in.size()) {
         (void)conv->process_partial(in.subspan(done), out);
     }
@@ -125,6 +123,8 @@ const std::vector<Entry>& entries() {
         {"libsamplerate fastest", [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_FASTEST); }},
         {"libsamplerate medium", [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_MEDIUM_QUALITY); }},
         {"libsamplerate best", [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_BEST_QUALITY); }},
+        // What every line above spends before converting; subtract it for the conversion alone.
+        {"(mix down alone)", [](auto, auto, auto& out) { out.clear(); }},
     };
     return list;
 }
@@ -263,8 +263,8 @@ void compare_quality(std::uint32_t rate) {
     std::printf("Frequency response from %.1f kHz\n", rate / 1000.0);
     std::printf("%-28s %12s %12s %16s %16s\n", "converter", "-0.1 dB (Hz)", "-1 dB (Hz)", "stop >= 8 kHz", "stop >= 9 kHz");
     for (const auto& e : entries()) {
-        if (std::string(e.name).find("one whole call") != std::string::npos) {
-            continue;  // the same samples as its chunked line
+        if (std::string(e.name).find("one whole call") != std::string::npos || e.name[0] == '(') {
+            continue;  // the same samples as its chunked line; no conversion
         }
         std::printf("%-28s %12.0f %12.0f %13.1f dB %13.1f dB\n", e.name, pass_band_edge(e.convert, rate, 0.1),
                     pass_band_edge(e.convert, rate, 1.0), stop_band_db(e.convert, rate, 8000.0),

@@ -50,6 +50,8 @@ constexpr std::size_t BUFFER_FRAMES = HISTORY + BUFFER_CHUNKS * SincConverter::C
 // The dot products of a chunk are taken a batch at a time: the pointers of up to BATCH outputs
 // are gathered, then one call computes them all.
 constexpr std::size_t BATCH = 384;
+// The most outputs a block of chunks computes together.
+constexpr std::size_t MAX_BLOCK_OUTPUTS = 4096;
 
 // out[j] = Σ_k x[j][k] × h[j][k] for j < count, n taps each (n a multiple of DOT_STEP). The
 // "shared" kernels take h[0] for every output (one phase, as from 48 kHz) and load each filter
@@ -226,6 +228,7 @@ bool cpu_has_avx512() { return cpu_has_avx2_fma() && __builtin_cpu_supports("avx
 struct DotKernels {
     DotBatch separate;  // a filter per output
     DotBatch shared;    // h[0] for all
+    std::size_t group;  // outputs the kernels take at once
 };
 
 // Chosen once for the process: the same machine always gives the same samples.
@@ -234,15 +237,18 @@ const DotKernels& dot_kernels() {
 #if defined(__x86_64__)
         if (cpu_has_avx512()) {
             return DotKernels{.separate = in_groups<6, false, dot6_avx512<false>>,
-                              .shared = in_groups<6, true, dot6_avx512<true>>};
+                              .shared = in_groups<6, true, dot6_avx512<true>>,
+                              .group = 6};
         }
         if (cpu_has_avx2_fma()) {
             return DotKernels{.separate = in_groups<3, false, dot3_avx2<false>>,
-                              .shared = in_groups<3, true, dot3_avx2<true>>};
+                              .shared = in_groups<3, true, dot3_avx2<true>>,
+                              .group = 3};
         }
 #endif
         return DotKernels{.separate = in_groups<1, false, dot_portable<false>>,
-                          .shared = in_groups<1, true, dot_portable<true>>};
+                          .shared = in_groups<1, true, dot_portable<true>>,
+                          .group = 1};
     }();
     return kernels;
 }
@@ -407,6 +413,23 @@ CoreResult<SincConverter> SincConverter::create(std::uint32_t input_rate, std::u
 
     conv.tables_ = tables_for(input_rate, output_rate, kernel == Kernel::Automatic && conv.phase_count_ <= MAX_PHASE_TABLES);
     conv.buffer_.assign(BUFFER_FRAMES, 0.0F);
+
+    // Several chunks at once pay off where many phases share the outputs (as from 44.1 kHz), and
+    // are safe where no filter reads past its chunk (256 taps: a chunk's outputs never see the
+    // next chunk's frames, which in a block lie where the padding of silence would be).
+    const auto per_chunk = static_cast<std::size_t>((static_cast<std::int64_t>(CHUNK_FRAMES) * phases + conv.step_ - 1) / conv.step_ + 1);
+    if (conv.uses_phase_tables() && phases > 1 && conv.tables_->taps == SINC_LEN) {
+        conv.block_chunks_ = std::clamp<std::size_t>(MAX_BLOCK_OUTPUTS / per_chunk, 1, BUFFER_CHUNKS);
+    }
+    if (conv.block_chunks_ > 1) {
+        const std::size_t most = conv.block_chunks_ * per_chunk;
+        conv.block_frames_.resize(most);
+        conv.block_phases_.resize(most);
+        conv.block_x_.resize(2 * most);
+        conv.block_h_.resize(2 * most);
+        conv.block_at_.resize(2 * most);
+        conv.block_sums_.resize(2 * most);
+    }
     return conv;
 }
 
@@ -417,9 +440,28 @@ CoreResult<void> SincConverter::process_chunk(std::span<const float> frames, std
         return std::unexpected(CoreError::audio(
             fmt::format("se esperaban {} muestras y llegaron {}", CHUNK_FRAMES, frames.size())));
     }
-    float* chunk = next_chunk();
+    float* chunk = next_chunks(1);
     std::copy(frames.begin(), frames.end(), chunk);
     run_chunk(out);
+    return {};
+}
+
+CoreResult<void> SincConverter::process_chunks(std::span<const float> frames, std::vector<float>& out) {
+    if (frames.size() % CHUNK_FRAMES != 0) {
+        return std::unexpected(CoreError::audio(
+            fmt::format("se esperaban bloques de {} muestras y llegaron {}", CHUNK_FRAMES, frames.size())));
+    }
+    while (!frames.empty()) {
+        const std::size_t count = std::min(block_chunks_, frames.size() / CHUNK_FRAMES);
+        float* chunks = next_chunks(count);
+        std::copy_n(frames.begin(), count * CHUNK_FRAMES, chunks);
+        if (count == 1) {
+            run_chunk(out);
+        } else {
+            run_block(out, count);
+        }
+        frames = frames.subspan(count * CHUNK_FRAMES);
+    }
     return {};
 }
 
@@ -428,23 +470,95 @@ CoreResult<void> SincConverter::process_partial(std::span<const float> frames, s
         return std::unexpected(CoreError::audio(
             fmt::format("un bloque parcial tiene menos de {} muestras, llegaron {}", CHUNK_FRAMES, frames.size())));
     }
-    float* chunk = next_chunk();
+    float* chunk = next_chunks(1);
     std::fill(std::copy(frames.begin(), frames.end(), chunk), chunk + CHUNK_FRAMES, 0.0F);
     run_chunk(out);
     return {};
 }
 
-float* SincConverter::next_chunk() {
+float* SincConverter::next_chunks(std::size_t count) {
     // The first chunk goes right after a silent history.
-    chunk_start_ = chunk_start_ == 0 ? HISTORY : chunk_start_ + CHUNK_FRAMES;
-    if (chunk_start_ + CHUNK_FRAMES + PADDING > buffer_.size()) {
+    std::size_t start = chunk_start_ == 0 ? HISTORY : chunk_start_ + CHUNK_FRAMES;
+    if (start + count * CHUNK_FRAMES + PADDING > buffer_.size()) {
         // The history of the next chunk goes back to the front.
-        std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(chunk_start_ - HISTORY), HISTORY, buffer_.begin());
-        chunk_start_ = HISTORY;
+        std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(start - HISTORY), HISTORY, buffer_.begin());
+        start = HISTORY;
     }
-    // What the longest filter reads past the chunk is silence, as for the last chunk of all.
-    std::fill_n(buffer_.begin() + static_cast<std::ptrdiff_t>(chunk_start_ + CHUNK_FRAMES), PADDING, 0.0F);
-    return buffer_.data() + chunk_start_;
+    // What the longest filter reads past the last chunk is silence, as for the last chunk of all.
+    std::fill_n(buffer_.begin() + static_cast<std::ptrdiff_t>(start + count * CHUNK_FRAMES), PADDING, 0.0F);
+    chunk_start_ = start + (count - 1) * CHUNK_FRAMES;
+    return buffer_.data() + start;
+}
+
+void SincConverter::run_block(std::vector<float>& out, std::size_t count) {
+    const auto phases = static_cast<std::int64_t>(phase_count_);
+    const std::int64_t limit = end_index_ * phases;
+    const SincTables& tables = *tables_;
+    const DotKernels& kernels = dot_kernels();
+
+    // Every output of the block: its first frame and its phase, chunk after chunk.
+    std::size_t n = 0;
+    std::int64_t position = position_;
+    std::int64_t index = floor_div(position, phases);
+    std::int64_t phase = position - index * phases;
+    const std::int64_t step_whole = step_ / phases;
+    const std::int64_t step_part = step_ % phases;
+    const float* frames = buffer_.data() + chunk_start_ - (count - 1) * CHUNK_FRAMES;
+    for (std::size_t c = 0; c < count; ++c, frames += CHUNK_FRAMES) {
+        while (position < limit) {
+            position += step_;
+            index += step_whole;
+            phase += step_part;
+            if (phase >= phases) {
+                phase -= phases;
+                ++index;
+            }
+            block_frames_[n] = frames + index;
+            block_phases_[n] = static_cast<std::uint32_t>(phase);
+            ++n;
+        }
+        position -= static_cast<std::int64_t>(CHUNK_FRAMES) * phases;
+        index -= static_cast<std::int64_t>(CHUNK_FRAMES);
+    }
+    position_ = position;
+
+    // Outputs a whole phase cycle apart share their filter. Each phase's outputs go through the
+    // shared kernel in whole groups, the filter fetched once for the group; what is left of each
+    // phase goes through the other kernel at the end, all phases mixed.
+    const auto per_phase = static_cast<std::size_t>(phases);
+    const std::size_t group = kernels.group;
+    std::size_t shared_end = 0;
+    std::size_t left_end = n;  // leftovers are kept from index n on
+    for (std::size_t o = 0; o < per_phase && o < n; ++o) {
+        const std::size_t members = (n - o + per_phase - 1) / per_phase;
+        const std::size_t in_groups = members / group * group;
+        const std::size_t begin = shared_end;
+        std::size_t j = o;
+        for (std::size_t m = 0; m < members; ++m, j += per_phase) {
+            const bool grouped = m < in_groups;
+            const std::size_t k = grouped ? shared_end++ : left_end++;
+            block_x_[k] = block_frames_[j];
+            block_h_[k] = tables.filters + static_cast<std::size_t>(block_phases_[j]) * tables.taps;
+            block_at_[k] = static_cast<std::uint32_t>(j);
+        }
+        if (in_groups > 0) {
+            kernels.shared(block_x_.data() + begin, block_h_.data() + begin, in_groups, tables.taps,
+                           block_sums_.data() + begin);
+        }
+    }
+    if (left_end > n) {
+        kernels.separate(block_x_.data() + n, block_h_.data() + n, left_end - n, tables.taps, block_sums_.data() + n);
+    }
+
+    const std::size_t first = out.size();
+    out.resize(first + n);
+    float* dest = out.data() + first;
+    for (std::size_t k = 0; k < shared_end; ++k) {
+        dest[block_at_[k]] = block_sums_[k];
+    }
+    for (std::size_t k = n; k < left_end; ++k) {
+        dest[block_at_[k]] = block_sums_[k];
+    }
 }
 
 void SincConverter::run_chunk(std::vector<float>& out) {

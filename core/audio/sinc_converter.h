@@ -60,6 +60,10 @@ public:
 
     // Exactly CHUNK_FRAMES frames in; the output frames appended to `out`.
     [[nodiscard]] CoreResult<void> process_chunk(std::span<const float> frames, std::vector<float>& out);
+    // Any number of whole chunks: the same output as a process_chunk call for each, but a few
+    // chunks' outputs are computed together, so that a filter shared by outputs of several chunks
+    // is fetched once for all of them.
+    [[nodiscard]] CoreResult<void> process_chunks(std::span<const float> frames, std::vector<float>& out);
     // Fewer than CHUNK_FRAMES frames (none: a flush), zero-filled to a whole chunk.
     [[nodiscard]] CoreResult<void> process_partial(std::span<const float> frames, std::vector<float>& out);
 
@@ -72,9 +76,11 @@ public:
 
 private:
     SincConverter() = default;
-    // Where the next chunk's frames go, its history in front of it.
-    float* next_chunk();
+    // Where the next `count` chunks' frames go, their history in front of them.
+    float* next_chunks(std::size_t count);
     void run_chunk(std::vector<float>& out);
+    // The outputs of the last `count` chunks, computed filter by filter.
+    void run_block(std::vector<float>& out, std::size_t count);
 
     double ratio_ = 0.0;
     // Output positions, in input frames relative to the current chunk, are position_ / phase_count_;
@@ -87,6 +93,15 @@ private:
     std::shared_ptr<const SincTables> tables_;  // shared with every converter of the same rates
     std::vector<float> buffer_;                 // history, the chunks so far, padding
     std::size_t chunk_start_ = 0;               // the current chunk's first frame in buffer_; 0 before the first
+    // Chunks whose outputs run_block computes together (1: never), and its working space,
+    // allocated here so that processing does not allocate.
+    std::size_t block_chunks_ = 1;
+    std::vector<const float*> block_frames_;  // per output: its first frame
+    std::vector<std::uint32_t> block_phases_;  // per output: its phase
+    std::vector<const float*> block_x_;        // the same, phase by phase; then the leftovers
+    std::vector<const float*> block_h_;
+    std::vector<std::uint32_t> block_at_;      // where each goes in the output
+    std::vector<float> block_sums_;
 };
 
 }  // namespace sonvar

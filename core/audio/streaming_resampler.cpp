@@ -64,10 +64,12 @@ CoreResult<void> StreamingResampler::push(std::span<const float> samples) {
             pending_.clear();
         }
     }
-    for (; samples.size() - used >= chunk; used += chunk) {
-        if (auto r = converter_.process_chunk(samples.subspan(used, chunk), out_); !r) {
+    const std::size_t whole = (samples.size() - used) / chunk * chunk;
+    if (whole > 0) {
+        if (auto r = converter_.process_chunks(samples.subspan(used, whole), out_); !r) {
             return std::unexpected(CoreError::audio(fmt::format("resampleo: {}", r.error().message())));
         }
+        used += whole;
     }
     pending_.insert(pending_.end(), samples.begin() + static_cast<std::ptrdiff_t>(used), samples.end());
     pushed_ += samples.size();
