@@ -81,10 +81,10 @@ struct Recorded {
 };
 
 // A fresh capture fed `seconds` of 10 ms buffers, each callback timed.
-Recorded record(sonvar::test::FakeAudioInput& input, const Format& f, std::size_t seconds) {
+Recorded record(sonvar::test::FakeAudioInput& input, const Format& f, std::size_t seconds, bool level_only = false) {
     input.devices = {{.id = "mic", .name = "Mic", .format = {.sample_rate = static_cast<double>(f.rate), .channels = f.channels}}};
     input.default_device = "mic";
-    auto handle = sonvar::start_capture(input, std::nullopt, false);
+    auto handle = sonvar::start_capture(input, std::nullopt, level_only);
     if (!handle) {
         std::fprintf(stderr, "start_capture: %s\n", handle.error().message().c_str());
         std::exit(1);
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     // ready after 10 s and 300 s.
     struct Figures {
         std::vector<double> max_us, p999_us, median_us, over_50, cpu_max_us, cpu_over_50, faulting, cpu_max_faulting_us,
-            cpu_max_faultless_us, release_10, release_300;
+            cpu_max_faultless_us, floor_cpu_max_us, floor_cpu_over_50, release_10, release_300;
     };
     std::vector<Figures> figures(std::size(FORMATS));
     for (int round = 0; round < rounds; ++round) {
@@ -162,6 +162,12 @@ int main(int argc, char** argv) {
             figures[k].cpu_max_faultless_us.push_back(worst_faultless);
             (void)release_ms(whole);
 
+            // The same buffers into a capture that only meters (mixes, stores nothing): what
+            // this machine's scheduling alone puts on top of a callback of about a microsecond.
+            Recorded floor = record(input, f, 330, true);
+            figures[k].floor_cpu_max_us.push_back(*std::max_element(floor.callback_cpu_us.begin(), floor.callback_cpu_us.end()));
+            figures[k].floor_cpu_over_50.push_back(over_50(floor.callback_cpu_us));
+
             Recorded short_one = record(input, f, 10);
             figures[k].release_10.push_back(release_ms(short_one));
             Recorded long_one = record(input, f, 300);
@@ -183,6 +189,8 @@ int main(int argc, char** argv) {
         line("callbacks with a page fault", g.faulting, "");
         line("  their max, thread CPU time", g.cpu_max_faulting_us, "us");
         line("  max of the others, thread CPU", g.cpu_max_faultless_us, "us");
+        line("metering-only callback max, CPU", g.floor_cpu_max_us, "us");
+        line("  of those over 50 us CPU", g.floor_cpu_over_50, "");
         line("callback max, wall clock", g.max_us, "us");
         line("callback 99.9th pct, wall clock", g.p999_us, "us");
         line("callback median, wall clock", g.median_us, "us");
