@@ -30,10 +30,10 @@ struct SincTables {
 
 namespace {
 
-// The dot products take DOT_STEP taps per step: four vectors of eight, each into its own
-// accumulator, so every partial sum holds only a few products (float rounding stays at the
-// level of a plain 32-way split). A folded filter has at most SINC_LEN + 1 taps, rounded up to
-// a whole step.
+// The dot products take DOT_STEP taps per step, spread over 32 accumulator lanes (four vectors
+// of eight with AVX2, two of sixteen with AVX-512), so every lane sums only eight products of a
+// 256-tap filter and float rounding stays well below the filter's stop band. A folded filter has
+// at most SINC_LEN + 1 taps, rounded up to a whole step.
 constexpr std::size_t DOT_STEP = 32;
 constexpr std::size_t MAX_FOLDED_TAPS = (SincConverter::SINC_LEN + 1 + DOT_STEP - 1) / DOT_STEP * DOT_STEP;
 static_assert(SincConverter::SINC_LEN % DOT_STEP == 0);
