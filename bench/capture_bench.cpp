@@ -130,6 +130,26 @@ int main(int argc, char** argv) {
         std::vector<double> max_us, p999_us, median_us, over_50, cpu_max_us, cpu_over_50, faulting, cpu_max_faulting_us,
             cpu_max_faultless_us, floor_cpu_max_us, floor_cpu_over_50, release_10, release_300;
     };
+    struct Row {
+        const char* what;
+        std::vector<double> Figures::*field;
+        const char* unit;
+    };
+    const Row ROWS[] = {
+        {"callback max, thread CPU time", &Figures::cpu_max_us, "us"},
+        {"callbacks over 50 us CPU (of 33000)", &Figures::cpu_over_50, ""},
+        {"callbacks with a page fault", &Figures::faulting, ""},
+        {"  their max, thread CPU time", &Figures::cpu_max_faulting_us, "us"},
+        {"  max of the others, thread CPU", &Figures::cpu_max_faultless_us, "us"},
+        {"metering-only callback max, CPU", &Figures::floor_cpu_max_us, "us"},
+        {"  of those over 50 us CPU", &Figures::floor_cpu_over_50, ""},
+        {"callback max, wall clock", &Figures::max_us, "us"},
+        {"callback 99.9th pct, wall clock", &Figures::p999_us, "us"},
+        {"callback median, wall clock", &Figures::median_us, "us"},
+        {"callbacks over 50 us wall (of 33000)", &Figures::over_50, ""},
+        {"release -> clip ready, 10 s", &Figures::release_10, "ms"},
+        {"release -> clip ready, 300 s", &Figures::release_300, "ms"},
+    };
     std::vector<Figures> figures(std::size(FORMATS));
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t k = 0; k < std::size(FORMATS); ++k) {
@@ -184,19 +204,9 @@ int main(int argc, char** argv) {
             std::printf("%-16s %-36s %9.3f %-2s %9.3f %-2s\n", FORMATS[k].name, what, *std::min_element(v.begin(), v.end()),
                         unit, median(v), unit);
         };
-        line("callback max, thread CPU time", g.cpu_max_us, "us");
-        line("callbacks over 50 us CPU (of 33000)", g.cpu_over_50, "");
-        line("callbacks with a page fault", g.faulting, "");
-        line("  their max, thread CPU time", g.cpu_max_faulting_us, "us");
-        line("  max of the others, thread CPU", g.cpu_max_faultless_us, "us");
-        line("metering-only callback max, CPU", g.floor_cpu_max_us, "us");
-        line("  of those over 50 us CPU", g.floor_cpu_over_50, "");
-        line("callback max, wall clock", g.max_us, "us");
-        line("callback 99.9th pct, wall clock", g.p999_us, "us");
-        line("callback median, wall clock", g.median_us, "us");
-        line("callbacks over 50 us wall (of 33000)", g.over_50, "");
-        line("release -> clip ready, 10 s", g.release_10, "ms");
-        line("release -> clip ready, 300 s", g.release_300, "ms");
+        for (const auto& [what, field, unit] : ROWS) {
+            line(what, g.*field, unit);
+        }
     }
     return 0;
 }

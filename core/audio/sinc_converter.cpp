@@ -320,6 +320,32 @@ Taps taps_at(std::int64_t position, std::int64_t phases) {
     };
 }
 
+// An output position in phase-table form: the position, and kept alongside it to avoid a
+// division per output, the frame its filter starts at and its phase.
+struct Cursor {
+    Cursor(std::int64_t start, std::int64_t step_size, std::int64_t phase_count)
+        : position(start), index(floor_div(start, phase_count)), phase(start - index * phase_count), step(step_size),
+          step_whole(step_size / phase_count), step_part(step_size % phase_count), phases(phase_count) {}
+
+    void advance() {
+        position += step;
+        index += step_whole;
+        phase += step_part;
+        if (phase >= phases) {
+            phase -= phases;
+            ++index;
+        }
+    }
+
+    std::int64_t position;
+    std::int64_t index;
+    std::int64_t phase;
+    std::int64_t step;
+    std::int64_t step_whole;
+    std::int64_t step_part;
+    std::int64_t phases;
+};
+
 // The folded filters: for each phase the two tabulated filters mixed by its fraction, as one.
 // Trailing taps that are zero in every phase are dropped from all of them.
 void fold_phase_filters(SincTables& tables, std::int64_t phases) {
@@ -498,29 +524,20 @@ void SincConverter::run_block(std::vector<float>& out, std::size_t count) {
 
     // Every output of the block: its first frame and its phase, chunk after chunk.
     std::size_t n = 0;
-    std::int64_t position = position_;
-    std::int64_t index = floor_div(position, phases);
-    std::int64_t phase = position - index * phases;
-    const std::int64_t step_whole = step_ / phases;
-    const std::int64_t step_part = step_ % phases;
+    Cursor cursor(position_, step_, phases);
     const float* frames = buffer_.data() + chunk_start_ - (count - 1) * CHUNK_FRAMES;
     for (std::size_t c = 0; c < count; ++c, frames += CHUNK_FRAMES) {
-        while (position < limit) {
-            position += step_;
-            index += step_whole;
-            phase += step_part;
-            if (phase >= phases) {
-                phase -= phases;
-                ++index;
-            }
-            block_frames_[n] = frames + index;
-            block_phases_[n] = static_cast<std::uint32_t>(phase);
+        while (cursor.position < limit) {
+            cursor.advance();
+            block_frames_[n] = frames + cursor.index;
+            block_phases_[n] = static_cast<std::uint32_t>(cursor.phase);
             ++n;
         }
-        position -= static_cast<std::int64_t>(CHUNK_FRAMES) * phases;
-        index -= static_cast<std::int64_t>(CHUNK_FRAMES);
+        // On to the next chunk: positions count from its first frame.
+        cursor.position -= static_cast<std::int64_t>(CHUNK_FRAMES) * phases;
+        cursor.index -= static_cast<std::int64_t>(CHUNK_FRAMES);
     }
-    position_ = position;
+    position_ = cursor.position;
 
     // Outputs a whole phase cycle apart share their filter. Each phase's outputs go through the
     // shared kernel in whole groups, the filter fetched once for the group; what is left of each
@@ -582,24 +599,14 @@ void SincConverter::run_chunk(std::vector<float>& out) {
     std::size_t produced = 0;
     std::int64_t position = position_;
     if (uses_phase_tables()) {
-        // The phase of the next output, kept alongside the position to avoid a division per output.
-        std::int64_t index = floor_div(position, phases);
-        std::int64_t phase = position - index * phases;
-        const std::int64_t step_whole = step_ / phases;
-        const std::int64_t step_part = step_ % phases;
+        Cursor cursor(position, step_, phases);
         const DotBatch dot = phases == 1 ? kernels.shared : kernels.separate;
-        while (position < limit) {
+        while (cursor.position < limit) {
             std::size_t count = 0;
-            for (; count < BATCH && position < limit; ++count) {
-                position += step_;
-                index += step_whole;
-                phase += step_part;
-                if (phase >= phases) {
-                    phase -= phases;
-                    ++index;
-                }
-                x[count] = frames + index;
-                h[count] = tables.filters + static_cast<std::size_t>(phase) * tables.taps;
+            for (; count < BATCH && cursor.position < limit; ++count) {
+                cursor.advance();
+                x[count] = frames + cursor.index;
+                h[count] = tables.filters + static_cast<std::size_t>(cursor.phase) * tables.taps;
             }
             const auto per_phase = static_cast<std::size_t>(phases);
             if (per_phase == 1 || count <= per_phase) {
@@ -624,6 +631,7 @@ void SincConverter::run_chunk(std::vector<float>& out) {
             }
             produced += count;
         }
+        position = cursor.position;
     } else {
         // Each output is the mix of two tabulated filters' dot products, taken side by side.
         constexpr std::size_t per_batch = BATCH / 2;
