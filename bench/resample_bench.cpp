@@ -1,11 +1,20 @@
-// The 16 kHz converter beside the references named for it: libsoxr at its "high quality"
-// setting and libsamplerate's medium and best sinc converters, on the longest capture there can
-// be (330 s of 48 kHz mono), in one run. Prints each one's time, its ratio to ours and its
-// measured stop-band attenuation; then times the capture input callback on a 512-frame stereo
-// buffer (Google Benchmark).
+// The 16 kHz converter beside the references named for it, each used the way a real caller uses
+// it: libsoxr at "high" and "very high" quality and libsamplerate's fastest, medium and best sinc
+// converters, all fed 1,024 input frames per call from a fresh converter, on the longest capture
+// there can be (330 s), from 48 kHz stereo and from 44.1 kHz mono.
 //
-//   build/release/bench/resample_bench
-#include <benchmark/benchmark.h>
+// Conversion only, in memory: every run mixes the input down to mono (the capture's arithmetic)
+// and converts it into an output buffer that is reused from run to run; ours takes its filter
+// tables from the process's cache, as every dictation after the first does. The runs are
+// interleaved (one of each converter per round), and the table gives each converter's minimum
+// and median over the rounds with ours/peer for both.
+//
+// Then each converter's frequency response: the highest tone kept within 0.1 dB and within 1 dB
+// (pass band), and the weakest attenuation of tones from 8 kHz (the new Nyquist frequency) up to
+// the input's, and from 9 kHz up (past our filter's transition band).
+//
+//   build/release/bench/resample_bench [rounds] [speed]   (default 9 rounds; "speed": no
+//                                                         frequency response)
 #include <samplerate.h>
 #include <soxr.h>
 
@@ -13,67 +22,193 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <numbers>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "core/audio/capture.h"
-#include "core/audio/resample.h"
 #include "core/audio/sinc_converter.h"
 
 namespace {
 
 using sonvar::SincConverter;
-using Convert = std::function<std::vector<float>(const std::vector<float>&)>;
-constexpr std::uint32_t RATE = 48000;
+constexpr std::uint32_t OUT_RATE = 16000;
+constexpr std::size_t CHUNK = 1024;
 
-std::vector<float> ours(const std::vector<float>& in, SincConverter::Kernel kernel) {
-    auto conv = SincConverter::create(RATE, 16000, kernel);
-    std::vector<float> out;
-    out.reserve(in.size() / 3 + 2 * SincConverter::CHUNK_FRAMES);
-    const std::span<const float> input(in);
-    std::size_t done = 0;
-    for (; in.size() - done >= SincConverter::CHUNK_FRAMES; done += SincConverter::CHUNK_FRAMES) {
-        (void)conv->process_chunk(input.subspan(done, SincConverter::CHUNK_FRAMES), out);
-    }
+// Converts mono `in` at `rate` to 16 kHz into `out` (cleared first, its room kept).
+using Convert = std::function<void(std::span<const float> in, std::uint32_t rate, std::vector<float>& out)>;
+
+void ours(std::span<const float> in, std::uint32_t rate, std::vector<float>& out, SincConverter::Kernel kernel) {
+    out.clear();
+    auto conv = SincConverter::create(rate, OUT_RATE, kernel);
+    const std::size_t done = in.size() / CHUNK * CHUNK;
+    (void)conv->process_chunks(in.first(done), out);
     if (done < in.size()) {
-        (void)conv->process_partial(input.subspan(done), out);
+        (void)conv->process_partial(in.subspan(done), out);
     }
     (void)conv->process_partial({}, out);
-    return out;
 }
 
-std::vector<float> soxr_hq(const std::vector<float>& in) {
-    std::vector<float> out(in.size() / 3 + 1024);
-    std::size_t written = 0;
+void soxr_chunked(std::span<const float> in, std::uint32_t rate, std::vector<float>& out, unsigned long quality) {
+    out.resize(static_cast<std::size_t>(static_cast<double>(in.size()) * OUT_RATE / rate) + 4 * CHUNK);
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_quality_spec_t q = soxr_quality_spec(quality, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_oneshot(RATE, 16000, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &written, &io, &quality,
-                 &runtime);
+    soxr_error_t error = nullptr;
+    soxr_t soxr = soxr_create(rate, OUT_RATE, 1, &error, &io, &q, &runtime);
+    std::size_t written = 0;
+    for (std::size_t done = 0; done < in.size(); done += CHUNK) {
+        const std::size_t len = std::min(CHUNK, in.size() - done);
+        std::size_t used = 0;
+        std::size_t made = 0;
+        soxr_process(soxr, in.data() + done, len, &used, out.data() + written, out.size() - written, &made);
+        written += made;
+    }
+    for (std::size_t made = 1; made > 0;) {  // end of input: what the filter holds
+        soxr_process(soxr, nullptr, 0, nullptr, out.data() + written, out.size() - written, &made);
+        written += made;
+    }
+    soxr_delete(soxr);
     out.resize(written);
-    return out;
 }
 
-std::vector<float> libsamplerate(const std::vector<float>& in, int converter) {
-    std::vector<float> out(in.size() / 3 + 1024);
+void soxr_whole(std::span<const float> in, std::uint32_t rate, std::vector<float>& out) {
+    out.resize(static_cast<std::size_t>(static_cast<double>(in.size()) * OUT_RATE / rate) + 4 * CHUNK);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    std::size_t written = 0;
+    soxr_oneshot(rate, OUT_RATE, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &written, &io, &q, &runtime);
+    out.resize(written);
+}
+
+void libsamplerate_chunked(std::span<const float> in, std::uint32_t rate, std::vector<float>& out, int converter) {
+    out.resize(static_cast<std::size_t>(static_cast<double>(in.size()) * OUT_RATE / rate) + 4 * CHUNK);
+    int error = 0;
+    SRC_STATE* state = src_new(converter, 1, &error);
     SRC_DATA data{};
-    data.data_in = in.data();
-    data.input_frames = static_cast<long>(in.size());
-    data.data_out = out.data();
-    data.output_frames = static_cast<long>(out.size());
-    data.src_ratio = 16000.0 / RATE;
-    src_simple(&data, converter, 1);
-    out.resize(static_cast<std::size_t>(data.output_frames_gen));
-    return out;
+    data.src_ratio = static_cast<double>(OUT_RATE) / rate;
+    std::size_t written = 0;
+    std::size_t done = 0;
+    for (bool end = false; !end;) {
+        const std::size_t len = std::min(CHUNK, in.size() - done);
+        data.data_in = in.data() + done;
+        data.input_frames = static_cast<long>(len);
+        data.end_of_input = len == 0 ? 1 : 0;
+        data.data_out = out.data() + written;
+        data.output_frames = static_cast<long>(out.size() - written);
+        src_process(state, &data);
+        done += static_cast<std::size_t>(data.input_frames_used);
+        written += static_cast<std::size_t>(data.output_frames_gen);
+        end = len == 0 && data.output_frames_gen == 0;
+    }
+    src_delete(state);
+    out.resize(written);
 }
 
-std::vector<float> tone(double hz, std::size_t n) {
+struct Entry {
+    const char* name;
+    Convert convert;
+};
+
+const std::vector<Entry>& entries() {
+    static const std::vector<Entry> list = {
+        {"ours", [](auto in, auto rate, auto& out) { ours(in, rate, out, SincConverter::Kernel::Automatic); }},
+        {"ours, direct form", [](auto in, auto rate, auto& out) { ours(in, rate, out, SincConverter::Kernel::Direct); }},
+        {"libsoxr HQ, 1024 per call", [](auto in, auto rate, auto& out) { soxr_chunked(in, rate, out, SOXR_HQ); }},
+        {"libsoxr VHQ, 1024 per call", [](auto in, auto rate, auto& out) { soxr_chunked(in, rate, out, SOXR_VHQ); }},
+        {"libsoxr HQ, one whole call", soxr_whole},
+        {"libsamplerate fastest", [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_FASTEST); }},
+        {"libsamplerate medium", [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_MEDIUM_QUALITY); }},
+        {"libsamplerate best", [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_BEST_QUALITY); }},
+        // What every line above spends before converting; subtract it for the conversion alone.
+        {"(mix down alone)", [](auto, auto, auto& out) { out.clear(); }},
+    };
+    return list;
+}
+
+// The capture's mix: each frame's samples added in order, divided by the channel count.
+void mix_down(std::span<const float> in, std::size_t channels, std::vector<float>& mono) {
+    mono.resize(in.size() / channels);
+    const float divisor = static_cast<float>(channels);
+    if (channels == 2) {
+        for (std::size_t i = 0; i < mono.size(); ++i) {
+            mono[i] = (in[2 * i] + in[2 * i + 1]) / divisor;
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < mono.size(); ++i) {
+        float sum = 0.0F;
+        for (std::size_t c = 0; c < channels; ++c) {
+            sum += in[i * channels + c];
+        }
+        mono[i] = sum / divisor;
+    }
+}
+
+// 330 s of something speech-like in level: two tones and a little noise, different per channel.
+std::vector<float> recording(std::uint32_t rate, std::size_t channels) {
+    std::vector<float> in(static_cast<std::size_t>(330) * rate * channels);
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        seed = seed * 1664525U + 1013904223U;
+        const double t = static_cast<double>(i / channels) / rate;
+        const double second = 1700.0 + 600.0 * static_cast<double>(i % channels);
+        in[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) + 0.2 * std::sin(2 * std::numbers::pi * second * t) +
+                                   0.01 * (static_cast<double>(seed >> 8) / 16777216.0 - 0.5));
+    }
+    return in;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+void compare_speed(std::uint32_t rate, std::size_t channels, int rounds) {
+    const std::vector<float> in = recording(rate, channels);
+    const auto& list = entries();
+    std::vector<std::vector<float>> outs(list.size());
+    std::vector<std::vector<double>> ms(list.size());
+    std::vector<float> mono;
+    mono.reserve(in.size() / channels);
+    for (auto& out : outs) {  // touched once, so no run pays for first-touch page faults
+        out.assign(static_cast<std::size_t>(static_cast<double>(in.size() / channels) * OUT_RATE / rate) + 4 * CHUNK, 0.0F);
+    }
+    mix_down(in, channels, mono);
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t e = 0; e < list.size(); ++e) {
+            const auto began = std::chrono::steady_clock::now();
+            mix_down(in, channels, mono);
+            list[e].convert(mono, rate, outs[e]);
+            ms[e].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        }
+    }
+    const double ours_min = *std::min_element(ms[0].begin(), ms[0].end());
+    const double ours_median = median(ms[0]);
+    std::printf("330 s of %.1f kHz %s to 16 kHz mono, conversion only, %d interleaved rounds\n", rate / 1000.0,
+                channels == 1 ? "mono" : "stereo", rounds);
+    std::printf("%-28s %9s %9s %12s %12s %9s\n", "converter", "min ms", "median ms", "ours/peer min", "ours/peer med",
+                "outputs");
+    for (std::size_t e = 0; e < list.size(); ++e) {
+        const double lo = *std::min_element(ms[e].begin(), ms[e].end());
+        const double mid = median(ms[e]);
+        std::printf("%-28s %9.1f %9.1f %12.2f %12.2f %9zu\n", list[e].name, lo, mid, ours_min / lo, ours_median / mid,
+                    outs[e].size());
+    }
+    // libsoxr fed in chunks is not a lesser libsoxr: it gives exactly its whole-buffer output.
+    const bool same = outs[2] == outs[4];
+    std::printf("libsoxr HQ 1024 per call %s its one whole call, sample for sample\n\n",
+                same ? "equals" : "DIFFERS FROM");
+}
+
+std::vector<float> tone(double hz, std::uint32_t rate, std::size_t n) {
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / RATE));
+        out[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
     }
     return out;
 }
@@ -86,88 +221,81 @@ double rms(std::span<const float> v) {
     return std::sqrt(sum / static_cast<double>(v.size()));
 }
 
-// The weakest attenuation over tones from 9 kHz to 23 kHz (1 kHz apart), each 2 s long,
-// measured on the middle second of the output.
-double stop_band_db(const Convert& convert) {
+// The gain in dB of a 1 s tone, measured on the middle half of the output.
+double gain_db(const Convert& convert, double hz, std::uint32_t rate) {
+    const auto in = tone(hz, rate, rate);
+    std::vector<float> out;
+    convert(in, rate, out);
+    const double gain = rms(std::span<const float>(out).subspan(OUT_RATE / 4, OUT_RATE / 2)) / (0.5 / std::sqrt(2.0));
+    return 20.0 * std::log10(std::max(gain, 1e-12));
+}
+
+// The highest frequency below which every tone stays within `drop` dB: 50 Hz steps up from
+// 2 kHz to the first tone below, then halving the step to 1 Hz.
+double pass_band_edge(const Convert& convert, std::uint32_t rate, double drop) {
+    double good = 2000.0;
+    double bad = 8000.0;
+    for (double hz = good; hz <= 8000.0; hz += 50.0) {
+        if (gain_db(convert, hz, rate) < -drop) {
+            bad = hz;
+            break;
+        }
+        good = hz;
+    }
+    while (bad - good > 1.0) {
+        const double mid = (good + bad) / 2.0;
+        (gain_db(convert, mid, rate) < -drop ? bad : good) = mid;
+    }
+    return good;
+}
+
+// The weakest attenuation, in dB, of tones from `from` Hz up to just below the input's Nyquist
+// frequency, 250 Hz apart.
+double stop_band_db(const Convert& convert, std::uint32_t rate, double from) {
     double weakest = 1e9;
-    for (double hz = 9000.0; hz <= 23000.0; hz += 1000.0) {
-        const auto in = tone(hz, 2 * RATE);
-        const auto out = convert(in);
-        const double gain = rms(std::span<const float>(out).subspan(8000, 16000)) / rms(in);
-        weakest = std::min(weakest, -20.0 * std::log10(std::max(gain, 1e-12)));
+    for (double hz = from; hz < rate / 2.0 - 100.0; hz += 250.0) {
+        weakest = std::min(weakest, -gain_db(convert, hz, rate));
     }
     return weakest;
 }
 
-double seconds_for(const Convert& convert, const std::vector<float>& in, std::size_t& produced) {
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-        const auto began = std::chrono::steady_clock::now();
-        const auto out = convert(in);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-        produced = out.size();
-    }
-    return best;
-}
-
-void compare_converters() {
-    // 330 s of something speech-like in level: two tones and a little noise.
-    std::vector<float> in(330 * RATE);
-    std::uint32_t seed = 12345;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        seed = seed * 1664525U + 1013904223U;
-        const double t = static_cast<double>(i) / RATE;
-        in[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) + 0.2 * std::sin(2 * std::numbers::pi * 1700 * t) +
-                                   0.01 * (static_cast<double>(seed >> 8) / 16777216.0 - 0.5));
-    }
-    struct Entry {
-        const char* name;
-        Convert convert;
-    };
-    const std::vector<Entry> entries = {
-        {"ours (phase filters)", [](const auto& v) { return ours(v, SincConverter::Kernel::Automatic); }},
-        {"ours (direct form)", [](const auto& v) { return ours(v, SincConverter::Kernel::Direct); }},
-        {"libsoxr HQ", soxr_hq},
-        {"libsamplerate sinc medium", [](const auto& v) { return libsamplerate(v, SRC_SINC_MEDIUM_QUALITY); }},
-        {"libsamplerate sinc best", [](const auto& v) { return libsamplerate(v, SRC_SINC_BEST_QUALITY); }},
-    };
-    std::printf("330 s of 48 kHz mono to 16 kHz (best of 3 runs)\n");
-    std::printf("%-28s %10s %12s %10s %16s\n", "converter", "seconds", "x ours", "outputs", "stop band (dB)");
-    double ours_seconds = 0.0;
-    for (const auto& e : entries) {
-        std::size_t produced = 0;
-        const double s = seconds_for(e.convert, in, produced);
-        if (ours_seconds == 0.0) {
-            ours_seconds = s;
+void compare_quality(std::uint32_t rate) {
+    std::printf("Frequency response from %.1f kHz\n", rate / 1000.0);
+    std::printf("%-28s %12s %12s %16s %16s\n", "converter", "-0.1 dB (Hz)", "-1 dB (Hz)", "stop >= 8 kHz", "stop >= 9 kHz");
+    for (const auto& e : entries()) {
+        if (std::string(e.name).find("one whole call") != std::string::npos || e.name[0] == '(') {
+            continue;  // the same samples as its chunked line; no conversion
         }
-        std::printf("%-28s %10.3f %12.2f %10zu %16.1f\n", e.name, s, s / ours_seconds, produced, stop_band_db(e.convert));
+        std::printf("%-28s %12.0f %12.0f %13.1f dB %13.1f dB\n", e.name, pass_band_edge(e.convert, rate, 0.1),
+                    pass_band_edge(e.convert, rate, 1.0), stop_band_db(e.convert, rate, 8000.0),
+                    stop_band_db(e.convert, rate, 9000.0));
     }
-    std::printf("(x ours: the converter's time over ours; stop band: the weakest attenuation of tones from 9 to 23 kHz)\n\n");
+    std::printf("\n");
 }
-
-void BM_CaptureInputCallback512StereoFrames(benchmark::State& state) {
-    auto shared = std::make_shared<sonvar::CaptureShared>(48000 * 30);
-    sonvar::CaptureCallbackState cb{.shared = shared, .channels = 2, .max_samples = 48000ULL * 330, .level_only = false, .mono = {}};
-    std::vector<float> buffer(1024);
-    for (std::size_t i = 0; i < buffer.size(); ++i) {
-        buffer[i] = static_cast<float>(std::sin(static_cast<double>(i) * 0.05));
-    }
-    for (auto _ : state) {
-        sonvar::capture_input_callback(cb, buffer);
-        if (shared->samples.size() > 48000 * 29) {
-            shared->samples.clear();  // keeps the 30 s of room, as a running capture has
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * 512);
-}
-BENCHMARK(BM_CaptureInputCallback512StereoFrames);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    compare_converters();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    // The tables are built once per rate pair and kept: the first conversion pays for them.
+    const auto warm_up = [](std::uint32_t rate) {
+        std::vector<float> out;
+        ours(std::vector<float>(CHUNK, 0.0F), rate, out, SincConverter::Kernel::Automatic);
+        ours(std::vector<float>(CHUNK, 0.0F), rate, out, SincConverter::Kernel::Direct);
+    };
+    for (const std::uint32_t rate : {48000U, 44100U}) {
+        const auto began = std::chrono::steady_clock::now();
+        warm_up(rate);
+        std::printf("filter tables for %u Hz built in %.1f ms (once per process)\n", rate,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    }
+    std::printf("\n");
+    compare_speed(48000, 2, rounds);
+    compare_speed(44100, 1, rounds);
+    if (argc > 2 && std::string(argv[2]) == "speed") {
+        return 0;
+    }
+    compare_quality(48000);
+    compare_quality(44100);
     return 0;
 }

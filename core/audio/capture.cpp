@@ -1,5 +1,6 @@
 #include "core/audio/capture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -99,11 +100,21 @@ CoreResult<CaptureHandle> start_capture(AudioInput& input, const std::optional<s
     const std::uint32_t rate = capture_rate_from_format(format->sample_rate);
     const std::uint16_t channels = format->channels;
 
-    auto shared = std::make_shared<CaptureShared>(static_cast<std::size_t>(rate) * CAPTURE_RESERVE_SECONDS);
+    const std::uint64_t max_samples = static_cast<std::uint64_t>(rate) * CAPTURE_MAX_SECONDS;
+    const auto room = static_cast<std::size_t>(max_samples + static_cast<std::uint64_t>(rate) * CAPTURE_SLACK_SECONDS);
+    auto shared = std::make_shared<CaptureShared>(0);
+    if (!level_only) {
+        if (rate == SPEECH_SAMPLE_RATE) {
+            reserve_for_audio_thread(shared->samples, room);
+        } else if (auto resampler = StreamingResampler::create(rate, StreamingResampler::capacity_for(rate, room))) {
+            shared->resampler.emplace(std::move(*resampler));
+        }
+        // Otherwise (a rate of 0) the stream cannot be built either.
+    }
     CaptureCallbackState callback_state{
         .shared = shared,
         .channels = channels,
-        .max_samples = static_cast<std::size_t>(static_cast<std::uint64_t>(rate) * CAPTURE_MAX_SECONDS),
+        .max_samples = static_cast<std::size_t>(max_samples),
         .level_only = level_only,
         .mono = {},
     };
@@ -131,53 +142,72 @@ float current_level(const CaptureHandle& handle) {
     return handle.shared->level;
 }
 
+namespace {
+
+// The mono samples of `count` frames from frame `first` of an interleaved buffer, into `mono`:
+// each frame's samples added in order and divided by the channel count. A short last frame (the
+// buffer's length not a multiple of the channel count) is divided by the full count too.
+void mix_down(std::span<const float> data, std::size_t channels, std::size_t first, std::size_t count, float* mono) {
+    const std::size_t n = data.size();
+    const float divisor = static_cast<float>(channels);
+    if (channels == 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            mono[i] = data[first + i] / divisor;
+        }
+    } else if (channels == 2) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t at = 2 * (first + i);
+            mono[i] = at + 1 < n ? (data[at] + data[at + 1]) / divisor : data[at] / divisor;
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t begin = (first + i) * channels;
+            const std::size_t end = begin + channels < n ? begin + channels : n;
+            float sum = 0.0F;
+            for (std::size_t k = begin; k < end; ++k) {
+                sum += data[k];
+            }
+            mono[i] = sum / divisor;
+        }
+    }
+}
+
+// Samples lock held. The next mono samples of the recording: converted at once when the capture
+// converts as it records, stored otherwise.
+void keep_samples(CaptureShared& shared, std::span<const float> mono) {
+    if (shared.resampler) {
+        if (shared.resampler_error) {
+            return;
+        }
+        if (auto pushed = shared.resampler->push(mono); !pushed) {
+            shared.resampler_error = std::move(pushed.error());
+        }
+        return;
+    }
+    shared.samples.insert(shared.samples.end(), mono.begin(), mono.end());
+}
+
+}  // namespace
+
 void capture_input_callback(CaptureCallbackState& state, std::span<const float> data) {
     CaptureShared& shared = *state.shared;
     if (!shared.active.load(std::memory_order_acquire)) {
         return;
     }
     const std::size_t channels = state.channels == 0 ? 1 : state.channels;
-    const std::size_t n = data.size();
-    const std::size_t m = (n + channels - 1) / channels;
-
-    try {
-        if (state.mono.size() < m) {
-            state.mono.resize(m);
-        }
-    } catch (const std::bad_alloc&) {
-        return;  // nothing sensible to store; the next buffer tries again
-    }
-    float* mono = state.mono.data();
-    const float divisor = static_cast<float>(channels);
-    if (channels == 1) {
-        for (std::size_t i = 0; i < n; ++i) {
-            mono[i] = data[i] / divisor;
-        }
-    } else if (channels == 2) {
-        const std::size_t whole = n / 2;
-        for (std::size_t i = 0; i < whole; ++i) {
-            mono[i] = (data[2 * i] + data[2 * i + 1]) / divisor;
-        }
-        if (n % 2 != 0) {
-            mono[whole] = data[n - 1] / divisor;
-        }
-    } else {
-        // A short last group (n not a multiple of the channel count) is divided by the full
-        // channel count too.
-        for (std::size_t frame = 0; frame < m; ++frame) {
-            const std::size_t begin = frame * channels;
-            const std::size_t end = begin + channels < n ? begin + channels : n;
-            float sum = 0.0F;
-            for (std::size_t i = begin; i < end; ++i) {
-                sum += data[i];
-            }
-            mono[frame] = sum / divisor;
-        }
-    }
+    const std::size_t m = (data.size() + channels - 1) / channels;
+    const std::size_t slice = state.mono.size();
+    // A buffer that fits the mono array is mixed once; a longer one a slice at a time, and again
+    // when it is stored.
+    const bool fits = m <= slice;
 
     float squares = 0.0F;
-    for (std::size_t i = 0; i < m; ++i) {
-        squares += mono[i] * mono[i];
+    for (std::size_t first = 0; first < m; first += slice) {
+        const std::size_t count = std::min(slice, m - first);
+        mix_down(data, channels, first, count, state.mono.data());
+        for (std::size_t i = 0; i < count; ++i) {
+            squares += state.mono[i] * state.mono[i];
+        }
     }
     const float level = std::sqrt(squares / static_cast<float>(m == 0 ? 1 : m));
 
@@ -194,14 +224,24 @@ void capture_input_callback(CaptureCallbackState& state, std::span<const float> 
 
     try {
         const std::lock_guard lock(shared.samples_mutex);
+        const std::size_t stored = shared.samples.size() + (shared.resampler ? shared.resampler->pushed() : 0);
         // Tested once per buffer, before appending: the last buffer that fits goes in whole.
-        if (shared.samples.size() < state.max_samples) {
-            shared.samples.insert(shared.samples.end(), mono, mono + m);
+        if (stored < state.max_samples) {
+            if (fits) {
+                keep_samples(shared, std::span<const float>(state.mono.data(), m));
+            } else {
+                for (std::size_t first = 0; first < m; first += slice) {
+                    const std::size_t count = std::min(slice, m - first);
+                    mix_down(data, channels, first, count, state.mono.data());
+                    keep_samples(shared, std::span<const float>(state.mono.data(), count));
+                }
+            }
         }
     } catch (const std::system_error&) {
         // Lock unusable: this buffer is lost, the capture goes on.
     } catch (const std::bad_alloc&) {
-        // Out of memory while growing: this buffer is lost, the ones stored so far stay.
+        // Out of memory while growing past the reserved room: this buffer is lost, the ones
+        // stored so far stay.
     }
 }
 

@@ -1,6 +1,8 @@
 // Microphone capture: opens a named or the default input device at its own rate and channel
 // count, mixes every buffer down to mono, keeps the last buffer's RMS level for metering and,
-// unless the capture only meters, collects the mono samples (up to 330 s).
+// unless the capture only meters, collects the mono samples (up to 330 s): at 16 kHz as they
+// are, at any other rate converted to 16 kHz as they arrive (StreamingResampler), so that
+// stopping only finishes the last chunk.
 //
 //   auto handle = start_capture(input, settings.mic_device, /*level_only=*/false);
 //   if (!handle) { report core_error_display(handle.error()); }
@@ -9,9 +11,12 @@
 //   // or let the handle go out of scope: the capture stops and its samples are discarded.
 //
 // Threads: start_capture runs on the caller's thread; the two callbacks run on the audio
-// service's thread. CaptureShared's two locks are never held together.
+// service's thread. CaptureShared's two locks are never held together. The input callback
+// neither allocates nor moves stored samples: the room for the longest recording is reserved
+// when the capture opens (untouched, it costs no memory).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,16 +29,18 @@
 #include <vector>
 
 #include "core/audio/audio_input.h"
+#include "core/audio/streaming_resampler.h"
 #include "core/error.h"
 
 namespace sonvar {
 
 inline constexpr std::string_view CAPTURE_LOG_TARGET = "sonvar_voice_core::audio::capture";
 
-// Room reserved when a capture opens, so a typical dictation never grows the array on the audio
-// thread; and the most a capture stores.
-inline constexpr std::uint64_t CAPTURE_RESERVE_SECONDS = 30;
+// The most a capture stores; and the room reserved past it for the last buffer, which goes in
+// whole when the count before it is below the cap (a buffer longer than that would grow the
+// array, which no sound server's buffers come near).
 inline constexpr std::uint64_t CAPTURE_MAX_SECONDS = 330;
+inline constexpr std::uint64_t CAPTURE_SLACK_SECONDS = 1;
 
 // State shared by a capture's owner and its input callback; freed when both have let go.
 struct CaptureShared {
@@ -43,7 +50,11 @@ struct CaptureShared {
     float level = 0.0F;  // RMS of the last buffer; guarded by level_mutex
 
     std::mutex samples_mutex;
-    std::vector<float> samples;  // mono, device rate, arrival order; guarded by samples_mutex
+    // Guarded by samples_mutex. The mono samples go into `samples` (device rate, arrival order)
+    // when there is no `resampler`, and into `resampler` when there is one.
+    std::vector<float> samples;
+    std::optional<StreamingResampler> resampler;
+    std::optional<CoreError> resampler_error;  // a chunk failed; the recording is lost
 
     // Cleared by stop_and_resample; the callback ignores buffers while it is false.
     std::atomic<bool> active{true};
@@ -55,9 +66,9 @@ struct CaptureCallbackState {
     std::size_t channels = 1;
     std::size_t max_samples = 0;  // device rate × 330
     bool level_only = false;
-    // The mono mix of the current buffer. Kept between buffers so that the audio thread
-    // allocates only when a buffer is larger than every one before it.
-    std::vector<float> mono;
+    // The mono mix of the current buffer, a slice at a time for longer buffers. Fixed, so the
+    // audio thread never allocates for it.
+    std::array<float, 4096> mono;
 };
 
 // A running capture, owned by one party at a time. Destroying it (drop_capture_handle) stops
@@ -95,7 +106,8 @@ void drop_capture_handle(CaptureHandle& handle) noexcept;
 // be read are left out. Fails only when the devices cannot be enumerated.
 [[nodiscard]] CoreResult<std::vector<std::string>> list_input_devices(AudioInput& input);
 
-// The input callback: one buffer of interleaved float samples. Runs on the audio thread.
+// The input callback: one buffer of interleaved float samples. Runs on the audio thread; its
+// time is bounded by the buffer's length (a chunk's conversion at most per 1024 frames).
 void capture_input_callback(CaptureCallbackState& state, std::span<const float> data);
 // The stream error callback: one error-level log line; the capture goes on.
 void capture_error_callback(std::string_view error);

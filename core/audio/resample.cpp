@@ -1,12 +1,10 @@
 #include "core/audio/resample.h"
 
 #include <cmath>
-#include <span>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
-
-#include "core/audio/sinc_converter.h"
 
 namespace sonvar {
 
@@ -20,11 +18,22 @@ CoreResult<AudioClip> stop_and_resample(CaptureHandle handle) {
     handle.stream.reset();
 
     std::vector<float> samples;
+    std::optional<StreamingResampler> resampler;
+    std::optional<CoreError> failure;
     if (shared) {
         const std::lock_guard lock(shared->samples_mutex);
         samples = std::exchange(shared->samples, {});
+        resampler = std::exchange(shared->resampler, std::nullopt);
+        failure = std::exchange(shared->resampler_error, std::nullopt);
     }
     shared.reset();
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    if (resampler && resampler->pushed() > 0) {
+        // Converted while recording: only the last chunk and the flush are left.
+        return std::move(*resampler).finish();
+    }
     return resample_to_16k(std::move(samples), rate);
 }
 
@@ -35,34 +44,17 @@ CoreResult<AudioClip> resample_to_16k(std::vector<float> samples, std::uint32_t 
     if (rate == SPEECH_SAMPLE_RATE) {
         return AudioClip{.samples = std::move(samples), .sample_rate = SPEECH_SAMPLE_RATE};
     }
-
-    auto converter = SincConverter::create(rate, SPEECH_SAMPLE_RATE);
-    if (!converter) {
-        return std::unexpected(
-            CoreError::audio(fmt::format("no se pudo crear el resampler: {}", converter.error().message())));
+    // Room for the expected output plus one chunk: appending rarely reallocates.
+    const double expected = std::floor(static_cast<double>(samples.size()) * SPEECH_SAMPLE_RATE / static_cast<double>(rate));
+    auto resampler = StreamingResampler::create(
+        rate, (expected > 0.0 ? static_cast<std::size_t>(expected) : 0) + SincConverter::CHUNK_FRAMES);
+    if (!resampler) {
+        return std::unexpected(std::move(resampler.error()));
     }
-
-    const std::size_t n = samples.size();
-    const double expected = std::floor(static_cast<double>(n) * SPEECH_SAMPLE_RATE / static_cast<double>(rate));
-    std::vector<float> out;
-    out.reserve((expected > 0.0 ? static_cast<std::size_t>(expected) : 0) + SincConverter::CHUNK_FRAMES);
-
-    const std::span<const float> input(samples);
-    std::size_t done = 0;
-    for (; n - done >= SincConverter::CHUNK_FRAMES; done += SincConverter::CHUNK_FRAMES) {
-        if (auto r = converter->process_chunk(input.subspan(done, SincConverter::CHUNK_FRAMES), out); !r) {
-            return std::unexpected(CoreError::audio(fmt::format("resampleo: {}", r.error().message())));
-        }
+    if (auto r = resampler->push(samples); !r) {
+        return std::unexpected(std::move(r.error()));
     }
-    if (done < n) {
-        if (auto r = converter->process_partial(input.subspan(done), out); !r) {
-            return std::unexpected(CoreError::audio(fmt::format("resampleo final: {}", r.error().message())));
-        }
-    }
-    if (auto r = converter->process_partial({}, out); !r) {
-        return std::unexpected(CoreError::audio(fmt::format("resampleo (cola): {}", r.error().message())));
-    }
-    return AudioClip{.samples = std::move(out), .sample_rate = SPEECH_SAMPLE_RATE};
+    return std::move(*resampler).finish();
 }
 
 }  // namespace sonvar

@@ -1,7 +1,11 @@
 // Ending a capture and converting its mono samples to the 16 kHz that speech recognition wants.
 //
-//   auto clip = stop_and_resample(std::move(handle));   // blocks for the conversion
+//   auto clip = stop_and_resample(std::move(handle));   // blocks only for the last chunk
 //   if (clip && clip->seconds() >= 0.4F) { transcribe(*clip); }
+//
+// A recording capture converts while it records (StreamingResampler, fed from the input
+// callback), so stopping it only finishes the last partial chunk and the flush. The result is
+// the same, sample for sample, as converting the whole recording at once (resample_to_16k).
 #pragma once
 
 #include <cstdint>
@@ -9,11 +13,10 @@
 
 #include "core/audio/audio_clip.h"
 #include "core/audio/capture.h"
+#include "core/audio/streaming_resampler.h"
 #include "core/error.h"
 
 namespace sonvar {
-
-inline constexpr std::uint32_t SPEECH_SAMPLE_RATE = 16000;
 
 // Stops the capture (no buffer is taken after this begins), takes its samples and converts them
 // to 16 kHz. The handle and its share of the capture state are gone when this returns, on every
@@ -21,8 +24,9 @@ inline constexpr std::uint32_t SPEECH_SAMPLE_RATE = 16000;
 [[nodiscard]] CoreResult<AudioClip> stop_and_resample(CaptureHandle handle);
 
 // The conversion on its own: mono samples at `rate` to a 16 kHz clip. 16 kHz input is passed
-// through; other rates go through a fresh SincConverter in chunks of 1024 frames, the last one
-// zero-filled, followed by a flush, and the output keeps that tail of converted silence.
+// through; other rates go through a StreamingResampler fed the whole buffer at once: chunks of
+// 1024 frames, the last one zero-filled, then a flush; the output keeps that tail of converted
+// silence.
 [[nodiscard]] CoreResult<AudioClip> resample_to_16k(std::vector<float> samples, std::uint32_t rate);
 
 }  // namespace sonvar

@@ -14,21 +14,32 @@
 // Both rates are whole numbers, so the output positions are exact fractions P/Q of an input
 // sample and their fractional parts repeat every Q outputs (Q = 1 for 48 kHz → 16 kHz, 160 for
 // 44.1 kHz). For Q up to MAX_PHASE_TABLES the two tabulated filters and their linear mix are
-// folded into one 257-tap filter per phase, computed once, and every output is one contiguous
-// dot product; the result equals the direct form (two dot products mixed) up to float rounding.
-// Rarer rates with more phases use the direct form.
+// folded into one filter per phase (256 taps, 257 where the second filter is a frame later),
+// and every output is one contiguous dot product; the result equals the direct form (two dot
+// products mixed) up to float rounding. Rarer rates with more phases use the direct form.
 //
-// Not thread-safe; one converter per conversion.
+// The tables depend only on the two rates: they are built on first use and kept for the
+// process, shared by every converter of those rates (a few hundred KB per rate pair).
+//
+// Dot products run several outputs at a time with FMA on the widest vectors the CPU has
+// (AVX-512, else AVX2, else plain SSE), chosen once per process. Every output is computed the
+// same way wherever it falls in a group, so the result depends only on the input, never on how
+// it was cut into calls.
+//
+// Not thread-safe; one converter per conversion. Processing never allocates once `out` has room.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "core/error.h"
 
 namespace sonvar {
+
+struct SincTables;
 
 class SincConverter {
 public:
@@ -49,6 +60,10 @@ public:
 
     // Exactly CHUNK_FRAMES frames in; the output frames appended to `out`.
     [[nodiscard]] CoreResult<void> process_chunk(std::span<const float> frames, std::vector<float>& out);
+    // Any number of whole chunks: the same output as a process_chunk call for each, but a few
+    // chunks' outputs are computed together, so that a filter shared by outputs of several chunks
+    // is fetched once for all of them.
+    [[nodiscard]] CoreResult<void> process_chunks(std::span<const float> frames, std::vector<float>& out);
     // Fewer than CHUNK_FRAMES frames (none: a flush), zero-filled to a whole chunk.
     [[nodiscard]] CoreResult<void> process_partial(std::span<const float> frames, std::vector<float>& out);
 
@@ -57,11 +72,15 @@ public:
     // How many distinct fractional output positions there are, and whether each has its own
     // folded filter.
     [[nodiscard]] std::size_t phase_count() const { return phase_count_; }
-    [[nodiscard]] bool uses_phase_tables() const { return !phase_filters_.empty(); }
+    [[nodiscard]] bool uses_phase_tables() const;
 
 private:
     SincConverter() = default;
+    // Where the next `count` chunks' frames go, their history in front of them.
+    float* next_chunks(std::size_t count);
     void run_chunk(std::vector<float>& out);
+    // The outputs of the last `count` chunks, computed filter by filter.
+    void run_block(std::vector<float>& out, std::size_t count);
 
     double ratio_ = 0.0;
     // Output positions, in input frames relative to the current chunk, are position_ / phase_count_;
@@ -71,9 +90,18 @@ private:
     std::size_t phase_count_ = 1;
     std::int64_t end_index_ = 0;
 
-    std::vector<float> sincs_;          // OVERSAMPLING rows of SINC_LEN taps (direct form)
-    std::vector<float> phase_filters_;  // phase_count_ rows of FOLDED_TAPS taps
-    std::vector<float> buffer_;         // the last 2 × SINC_LEN frames, then the chunk, then padding
+    std::shared_ptr<const SincTables> tables_;  // shared with every converter of the same rates
+    std::vector<float> buffer_;                 // history, the chunks so far, padding
+    std::size_t chunk_start_ = 0;               // the current chunk's first frame in buffer_; 0 before the first
+    // Chunks whose outputs run_block computes together (1: never), and its working space,
+    // allocated here so that processing does not allocate.
+    std::size_t block_chunks_ = 1;
+    std::vector<const float*> block_frames_;  // per output: its first frame
+    std::vector<std::uint32_t> block_phases_;  // per output: its phase
+    std::vector<const float*> block_x_;        // the same, phase by phase; then the leftovers
+    std::vector<const float*> block_h_;
+    std::vector<std::uint32_t> block_at_;      // where each goes in the output
+    std::vector<float> block_sums_;
 };
 
 }  // namespace sonvar

@@ -325,6 +325,9 @@ public:
             return std::unexpected(context_error(context));
         }
         running_ = true;
+        // Room for a second of audio, so that copying an unaligned fragment does not allocate
+        // on the loop thread; untouched, it costs no memory.
+        scratch_.reserve(static_cast<std::size_t>(config.sample_rate) * config.channels);
         return {};
     }
 

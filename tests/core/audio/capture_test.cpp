@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numbers>
 #include <ostream>
 #include <vector>
 
@@ -203,8 +204,11 @@ TEST(StartCapture, RecordsAtTheDeviceFormat) {
     EXPECT_EQ(handle->channels, 1U);
     EXPECT_EQ(input.streams->config.sample_rate, 44100U);
     EXPECT_EQ(input.streams->config.channels, 1U);
-    // Room for 30 s at the device rate from the start.
-    EXPECT_GE(handle->shared->samples.capacity(), 44100U * 30);
+    // It converts as it records, with room for the longest recording from the start, so the
+    // audio thread never grows the output.
+    ASSERT_TRUE(handle->shared->resampler.has_value());
+    EXPECT_TRUE(handle->shared->samples.empty());
+    EXPECT_GE(handle->shared->resampler->output_capacity(), 16000U * 330);
     EXPECT_FLOAT_EQ(current_level(*handle), 0.0F);
 
     input.push(std::vector<float>(441, 0.25F));
@@ -298,6 +302,96 @@ TEST(StopAndResample, IgnoresBuffersOnceStoppingBegan) {
     EXPECT_EQ(shared.use_count(), 1);
     EXPECT_EQ(input.streams->alive, 0);
 }
+
+// What a capture records, converted while recording, equals the whole recording converted at
+// once, sample for sample: whatever the rate, the channel count and the buffer sizes.
+struct StreamingCase {
+    const char* what;
+    double rate;
+    std::uint16_t channels;
+    std::size_t frames;                // pushed in all, across buffers
+    std::vector<std::size_t> buffers;  // frames per buffer, in turn
+};
+
+void PrintTo(const StreamingCase& c, std::ostream* os) { *os << c.what; }
+
+class CaptureStreaming : public ::testing::TestWithParam<StreamingCase> {};
+
+TEST_P(CaptureStreaming, EqualsConvertingTheWholeRecording) {
+    const StreamingCase& c = GetParam();
+    FakeAudioInput input;
+    input.devices = {{.id = "mic", .name = "Mic", .format = {.sample_rate = c.rate, .channels = c.channels}}};
+    input.default_device = "mic";
+    auto handle = start_capture(input, std::nullopt, false);
+    ASSERT_TRUE(handle.has_value());
+    const std::size_t max_samples = static_cast<std::size_t>(c.rate) * CAPTURE_MAX_SECONDS;
+    const std::size_t room = handle->shared->resampler ? handle->shared->resampler->output_capacity()
+                                                        : handle->shared->samples.capacity();
+
+    // Speech-like level: two tones and noise, a different value on every channel.
+    std::uint32_t seed = 7;
+    std::vector<float> mono;  // what the capture should have kept, mixed as it mixes
+    std::vector<float> buffer;
+    std::size_t pushed = 0;
+    for (std::size_t turn = 0; pushed < c.frames; ++turn) {
+        const std::size_t frames = std::min(c.buffers[turn % c.buffers.size()], c.frames - pushed);
+        buffer.resize(frames * c.channels);
+        for (std::size_t f = 0; f < frames; ++f) {
+            const double t = static_cast<double>(pushed + f) / c.rate;
+            for (std::size_t ch = 0; ch < c.channels; ++ch) {
+                seed = seed * 1664525U + 1013904223U;
+                buffer[f * c.channels + ch] =
+                    static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
+                                       0.2 * std::sin(2 * std::numbers::pi * (1700.0 + 900.0 * static_cast<double>(ch)) * t) +
+                                       0.05 * (static_cast<double>(seed >> 8) / 16777216.0 - 0.5));
+            }
+        }
+        if (mono.size() < max_samples) {
+            for (std::size_t f = 0; f < frames; ++f) {
+                float sum = 0.0F;
+                for (std::size_t ch = 0; ch < c.channels; ++ch) {
+                    sum += buffer[f * c.channels + ch];
+                }
+                mono.push_back(sum / static_cast<float>(c.channels));
+            }
+        }
+        input.push(buffer);
+        pushed += frames;
+    }
+    {
+        const std::lock_guard lock(handle->shared->samples_mutex);
+        // Nothing grew on the audio thread.
+        EXPECT_EQ(handle->shared->resampler ? handle->shared->resampler->output_capacity()
+                                            : handle->shared->samples.capacity(),
+                  room);
+    }
+
+    auto streamed = stop_and_resample(std::move(*handle));
+    ASSERT_TRUE(streamed.has_value()) << core_error_display(streamed.error());
+    auto whole = resample_to_16k(std::move(mono), static_cast<std::uint32_t>(c.rate));
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(streamed->sample_rate, 16000U);
+    ASSERT_EQ(streamed->samples.size(), whole->samples.size());
+    EXPECT_TRUE(streamed->samples == whole->samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, CaptureStreaming,
+    ::testing::Values(
+        StreamingCase{"stereo_48k_10_ms_buffers", 48000.0, 2, 48000 * 3 + 17, {480}},
+        StreamingCase{"mono_44k1_mixed_buffers", 44100.0, 1, 44100 * 2 + 1000, {441, 1, 1024, 5000, 3, 2048}},
+        StreamingCase{"three_channels_96k_long_buffers", 96000.0, 3, 96000 + 5, {9000, 4096, 4097}},
+        StreamingCase{"mono_22k05", 22050.0, 1, 22050 + 300, {256, 1023}},
+        StreamingCase{"stereo_8k_upsampled", 8000.0, 2, 8000 * 2, {80, 160}},
+        StreamingCase{"less_than_a_chunk", 32000.0, 1, 100, {7}},
+        StreamingCase{"whole_chunks_only", 48000.0, 1, 4096, {1024}},
+        StreamingCase{"odd_rate_direct_form", 44101.0, 1, 44101 + 77, {441}},
+        StreamingCase{"stereo_16k_kept_as_it_is", 16000.0, 2, 16000 + 3, {160, 999}},
+        // To the cap and past it: the last buffer that starts below it goes in whole, later
+        // ones are dropped.
+        StreamingCase{"stereo_48k_past_the_cap", 48000.0, 2, 48000 * (CAPTURE_MAX_SECONDS + 1), {480, 479}},
+        StreamingCase{"mono_44k1_past_the_cap", 44100.0, 1, 44100 * (CAPTURE_MAX_SECONDS + 1), {441, 4400}}),
+    [](const auto& p) { return std::string(p.param.what); });
 
 }  // namespace
 }  // namespace sonvar

@@ -226,5 +226,42 @@ TEST_P(PhaseTables, MatchTheDirectForm) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, PhaseTables, ::testing::Values(48000U, 44100U, 22050U, 11025U, 8000U, 96000U));
 
+// Chunks converted several at a time (filter by filter across them) give exactly what they give
+// one at a time, for any number of chunks in a call.
+class ChunksTogether : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ChunksTogether, EqualChunksOneByOne) {
+    const std::uint32_t rate = GetParam();
+    constexpr std::size_t chunk = SincConverter::CHUNK_FRAMES;
+    std::vector<float> in = tone(440.0, rate, 37 * chunk);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        in[i] += 0.3F * static_cast<float>(std::sin(0.91 * static_cast<double>(i)));
+    }
+    auto one_by_one = SincConverter::create(rate, 16000);
+    auto together = SincConverter::create(rate, 16000);
+    ASSERT_TRUE(one_by_one.has_value() && together.has_value());
+    std::vector<float> a;
+    std::vector<float> b;
+    const std::span<const float> input(in);
+    for (std::size_t done = 0; done < in.size(); done += chunk) {
+        ASSERT_TRUE(one_by_one->process_chunk(input.subspan(done, chunk), a).has_value());
+    }
+    // Calls of 1, 2, ... chunks: blocks of every size, and the buffer wrapping around between them.
+    std::size_t done = 0;
+    for (std::size_t count = 1; done < in.size(); ++count) {
+        const std::size_t take = std::min(count * chunk, in.size() - done);
+        ASSERT_TRUE(together->process_chunks(input.subspan(done, take), b).has_value());
+        done += take;
+    }
+    ASSERT_TRUE(one_by_one->process_partial({}, a).has_value());
+    ASSERT_TRUE(together->process_partial({}, b).has_value());
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_TRUE(a == b);
+
+    EXPECT_FALSE(together->process_chunks(input.first(chunk + 1), b).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ChunksTogether, ::testing::Values(44100U, 48000U, 22050U, 11025U, 88200U, 44101U));
+
 }  // namespace
 }  // namespace sonvar
