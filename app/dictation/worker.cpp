@@ -268,13 +268,26 @@ void process_dictation(const AppHandlePtr& app, CaptureHandle capture) {
 
     const std::string text = final_text(app, settings, *transcript, early_keys);
 
-    app->state().history.with([&](HistoryStore& store) {
-        // The history never fails a dictation.
-        (void)history_add(store, text, transcript->engine, transcript->audio_secs, now_ms());
-    });
+    // The row's commit waits for the disk (SQLite syncs it), and the paste waits 120 ms before
+    // its keystroke anyway: the row is written meanwhile, on a thread of its own, and is stored
+    // before the dictation goes on after the insertion, whatever the insertion's outcome.
+    const std::int64_t created_at = now_ms();
+    const auto add_row = [&app, &text, &transcript, created_at] {
+        app->state().history.with([&](HistoryStore& store) {
+            // The history never fails a dictation.
+            (void)history_add(store, text, transcript->engine, transcript->audio_secs, created_at);
+        });
+    };
+    std::jthread row_writer;
+    try {
+        row_writer = std::jthread(add_row);
+    } catch (const std::system_error&) {
+        add_row();
+    }
 
     set_phase(app, Phase::Inserting);
     const auto inserted = insert_via_main_thread(app, text, settings.insert_mode);
+    if (row_writer.joinable()) row_writer.join();
     if (!inserted) {
         const std::string error_text = core_error_display(inserted.error());
         log_error(STATE_LOG_TARGET, "inserción: {}", error_text);
