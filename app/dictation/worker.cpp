@@ -53,24 +53,22 @@ std::int64_t now_ms() {
 using KeyLookupResult = CoreResult<std::optional<std::string>>;
 
 // A key lookup started before the key is needed, on a thread of its own: a Secret Service round
-// trip costs milliseconds that would otherwise be added to every cloud dictation. Nothing waits
-// for it unless its result is taken, so a dictation that ends early does not wait for the keyring.
+// trip costs milliseconds that would otherwise be added to every cloud dictation. The thread is
+// joined when the lookup is dropped (std::async's future waits), so none outlives the worker.
 struct EarlyKeyLookup {
     std::string provider;
     std::future<KeyLookupResult> result;
 };
 
 std::optional<EarlyKeyLookup> start_key_lookup(const AppHandlePtr& app, std::string provider) {
-    std::promise<KeyLookupResult> promise;
-    std::future<KeyLookupResult> result = promise.get_future();
     try {
-        std::thread([app, provider, promise = std::move(promise)]() mutable {
-            promise.set_value(get_api_key(app->services().keyring, provider));
-        }).detach();
+        auto result = std::async(std::launch::async, [&keyring = app->services().keyring, provider] {
+            return get_api_key(keyring, provider);
+        });
+        return EarlyKeyLookup{.provider = std::move(provider), .result = std::move(result)};
     } catch (const std::system_error&) {
         return std::nullopt;  // looked up when needed instead
     }
-    return EarlyKeyLookup{.provider = std::move(provider), .result = std::move(result)};
 }
 
 // The keys this dictation will need, by the settings as they are now, looked up while the
