@@ -9,13 +9,15 @@
 // with sendfile. Every command is a fresh process timed from its start to its exit, runs are
 // interleaved (the order rotates each round), and the peak resident memory of each process is
 // sampled while it runs (for a pipeline, the largest of its processes). Prints min and median
-// wall time, the ratio ours/peer (median of the per-round ratios) and, to show that memory stays
-// flat, our peak for a small file beside the one for the large file.
+// wall time, the CPU time of all the command's processes, the ratio ours/peer (median of the
+// per-round ratios) and, to show that memory stays flat, our peak for a small file beside the
+// one for the large file.
 //
 //   model_download_bench [--runs N] [--mib M]       (default 9 runs of 512 MiB)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,7 +81,8 @@ long status_field_kib(const std::string& status_path, std::string_view field) {
 
 struct Run {
     double seconds = 0;
-    long peak_rss_kib = 0;  // the largest process of the pipeline
+    double cpu_seconds = 0;  // user + system, all processes of the pipeline
+    long peak_rss_kib = 0;   // the largest process of the pipeline
     bool ok = true;         // every process exited with 0
     std::string output;     // standard output of the last process
 };
@@ -124,8 +127,11 @@ Run run_pipeline(const std::vector<std::vector<std::string>>& stages) {
             const long hwm = status_field_kib(fmt::format("/proc/{}/status", pids[i]), "VmHWM:");
             run.peak_rss_kib = std::max(run.peak_rss_kib, hwm);
             int status = 0;
-            if (::waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+            rusage usage{};
+            if (::wait4(pids[i], &status, WNOHANG, &usage) == pids[i]) {
                 reaped[i] = true;
+                const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+                run.cpu_seconds += secs(usage.ru_utime) + secs(usage.ru_stime);
                 --running;
                 run.ok = run.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
             }
@@ -222,6 +228,7 @@ int main(int argc, char** argv) {
         std::vector<std::vector<std::string>> stages;
         std::string expected_output;  // a part of the last stage's output
         std::vector<double> seconds;
+        std::vector<double> cpu_seconds;
         long peak_kib = 0;
         int failures = 0;
     };
@@ -251,6 +258,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             c.seconds.push_back(r.seconds);
+            c.cpu_seconds.push_back(r.cpu_seconds);
             c.peak_kib = std::max(c.peak_kib, r.peak_rss_kib);
         }
     }
@@ -264,13 +272,14 @@ int main(int argc, char** argv) {
     fs::remove_all(root, ec);
 
     fmt::print("download + verify of {} MiB on loopback, server in another process, {} interleaved runs\n", mib, runs);
-    fmt::print("{:<36} {:>9} {:>9} {:>10} {:>11} {:>9}\n", "", "min s", "median s", "MB/s", "peak MiB", "failed");
+    fmt::print("{:<36} {:>9} {:>9} {:>10} {:>11} {:>11} {:>7}\n", "", "min s", "median s", "MB/s", "cpu s (med)",
+               "peak MiB", "failed");
     for (const Contender& c : contenders) {
         if (c.seconds.empty()) continue;
         const double med = median(c.seconds);
-        fmt::print("{:<36} {:>9.3f} {:>9.3f} {:>10.0f} {:>11.1f} {:>9}\n", c.name,
+        fmt::print("{:<36} {:>9.3f} {:>9.3f} {:>10.0f} {:>11.3f} {:>11.1f} {:>7}\n", c.name,
                    *std::min_element(c.seconds.begin(), c.seconds.end()), med, static_cast<double>(size) / 1e6 / med,
-                   static_cast<double>(c.peak_kib) / 1024.0, c.failures);
+                   median(c.cpu_seconds), static_cast<double>(c.peak_kib) / 1024.0, c.failures);
     }
     const Contender& ours = contenders[0];
     for (std::size_t p = 1; p < contenders.size(); ++p) {
