@@ -13,6 +13,9 @@
 //   local_stt_bench [--model <ggml model>] [--runs <n>] [--language <code>]
 //
 // Without --model it uses the tiny random-weight test model (garbage text, but the full pipeline).
+// Both sides take their thread count from this process's processors, so on a shared machine run
+// it under `taskset -c 0-3` (for example): whisper.cpp's threads spin while they wait for each
+// other, and on oversubscribed processors both sides' times swing by orders of magnitude.
 // whisper-cli reports its load time and its total time from the start of loading; its
 // transcription time is the difference, which like ours includes creating the decoding state.
 // The goal is ours <= 1.02x whisper-cli's transcription time.
