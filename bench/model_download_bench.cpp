@@ -1,20 +1,33 @@
-// A model download must keep up with a fast link and keep memory flat however large the file.
-// One run: download + verify a 512 MiB file from a loopback server with download_model_file,
-// then the same file with `curl -o` followed by `sha256sum`. Prints wall time, throughput and
-// peak memory of each. Goal: at least 400 MB/s for download + verify, peak memory independent of
-// the file size.
+// Download + verify of a large model file from a loopback server, ours beside the streaming
+// pipelines a shell user would write:
+//
+//   ours     download_model_file in a process of its own (this program, re-run with --fetch)
+//   peer 1   curl -s URL | tee file | sha256sum
+//   peer 2   curl -s URL | tee file | openssl dgst -sha256
+//
+// The server runs in another process (forked before anything else starts), serving the file
+// with sendfile. Every command is a fresh process timed from its start to its exit, runs are
+// interleaved (the order rotates each round), and the peak resident memory of each process is
+// sampled while it runs (for a pipeline, the largest of its processes). Prints min and median
+// wall time, the CPU time of all the command's processes, the ratio ours/peer (median of the
+// per-round ratios) and, to show that memory stays flat, our peak for a small file beside the
+// one for the large file.
+//
+//   model_download_bench [--runs N] [--mib M]       (default 9 runs of 512 MiB)
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,21 +45,18 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kFileSize = 512ull << 20;
-constexpr std::string_view kFileName = "ggml-bench.bin";
+constexpr std::string_view kLargeName = "ggml-bench.bin";
+constexpr std::string_view kSmallName = "ggml-small-bench.bin";
+constexpr std::uint64_t kSmallSize = 16ull << 20;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Writes kFileSize pseudo-random bytes and returns their SHA-256 as lower-case hex.
-std::string write_source_file(const fs::path& path) {
+// Writes `size` pseudo-random bytes and returns their SHA-256 as lower-case hex.
+std::string write_source_file(const fs::path& path, std::uint64_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::mt19937_64 engine(42);
+    std::mt19937_64 engine(size);
     std::vector<std::uint64_t> chunk((1u << 20) / sizeof(std::uint64_t));
-    for (std::uint64_t written = 0; written < kFileSize; written += chunk.size() * sizeof(std::uint64_t)) {
+    for (std::uint64_t written = 0; written < size; written += chunk.size() * sizeof(std::uint64_t)) {
         for (auto& word : chunk) word = engine();
         const auto bytes = static_cast<std::streamsize>(chunk.size() * sizeof(std::uint64_t));
         out.write(reinterpret_cast<const char*>(chunk.data()), bytes);
@@ -61,16 +71,6 @@ std::string write_source_file(const fs::path& path) {
     return hex;
 }
 
-// Lets VmHWM measure from here on.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-struct ChildRun {
-    double seconds = 0;
-    long peak_rss_kib = 0;
-    int exit_status = -1;
-    std::string output;
-};
-
 long status_field_kib(const std::string& status_path, std::string_view field) {
     std::ifstream status(status_path);
     for (std::string line; std::getline(status, line);) {
@@ -79,117 +79,222 @@ long status_field_kib(const std::string& status_path, std::string_view field) {
     return -1;
 }
 
-// Runs a program (searched on PATH) to its end; its standard output (small) is captured. The
-// child's rusage peak would include this process's memory (the exec'd image inherits the high-water
-// mark of the address space it replaced), so the child's own VmHWM is sampled while it runs; the
-// high-water mark only grows, so the last sample is its peak but for the last 2 ms.
-ChildRun run_child(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::array<int, 2> pipe_fds{};
-    if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+struct Run {
+    double seconds = 0;
+    double cpu_seconds = 0;  // user + system, all processes of the pipeline
+    long peak_rss_kib = 0;   // the largest process of the pipeline
+    bool ok = true;         // every process exited with 0
+    std::string output;     // standard output of the last process
+};
 
-    ChildRun run;
+// Runs `stages` as a pipeline (each one's standard output feeds the next one's input), searched
+// on PATH, and waits for all of them. rusage would charge each child the high-water mark of the
+// address space it was spawned from, so each child's own VmHWM is sampled while it runs instead
+// (it only grows: the last sample is its peak but for the last 2 ms).
+Run run_pipeline(const std::vector<std::vector<std::string>>& stages) {
+    Run run;
+    std::vector<pid_t> pids;
+    int next_stdin = -1;
+    std::array<int, 2> out{};
     const auto start = Clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (spawned != 0) {
-        ::close(pipe_fds[0]);
-        return run;
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        std::array<int, 2> fds{};
+        if (::pipe2(fds.data(), O_CLOEXEC) != 0) std::abort();
+        if (i + 1 == stages.size()) out = fds;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (next_stdin >= 0) posix_spawn_file_actions_adddup2(&actions, next_stdin, STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (const auto& a : stages[i]) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+            pids.push_back(pid);
+        } else {
+            run.ok = false;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        if (next_stdin >= 0) ::close(next_stdin);
+        ::close(fds[1]);
+        next_stdin = i + 1 == stages.size() ? -1 : fds[0];
     }
-    const std::string status_path = fmt::format("/proc/{}/status", pid);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (const long hwm = status_field_kib(status_path, "VmHWM:"); hwm > 0) run.peak_rss_kib = hwm;
-        ::usleep(2000);
+    std::vector<bool> reaped(pids.size(), false);
+    std::size_t running = pids.size();
+    while (running > 0) {
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            if (reaped[i]) continue;
+            const long hwm = status_field_kib(fmt::format("/proc/{}/status", pids[i]), "VmHWM:");
+            run.peak_rss_kib = std::max(run.peak_rss_kib, hwm);
+            int status = 0;
+            rusage usage{};
+            if (::wait4(pids[i], &status, WNOHANG, &usage) == pids[i]) {
+                reaped[i] = true;
+                const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+                run.cpu_seconds += secs(usage.ru_utime) + secs(usage.ru_stime);
+                --running;
+                run.ok = run.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            }
+        }
+        if (running > 0) ::usleep(2000);
     }
-    run.seconds = seconds_since(start);
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::array<char, 4096> buf{};
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf.data(), buf.size())) > 0;) {
-        run.output.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
+    for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) > 0;) run.output.append(buf.data(), static_cast<std::size_t>(n));
+    ::close(out[0]);
     return run;
 }
 
-double mb_per_s(double seconds) { return static_cast<double>(kFileSize) / 1e6 / seconds; }
+// The server, in a child process forked while this one has no threads: answers ranges of the
+// two source files until this process closes the stop pipe (by ending) or kills it. Gives the
+// child's pid and its port.
+std::pair<pid_t, std::uint16_t> start_server_process(const fs::path& root) {
+    std::array<int, 2> port_pipe{};
+    std::array<int, 2> stop_pipe{};
+    if (::pipe2(port_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(stop_pipe.data(), O_CLOEXEC) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(port_pipe[0]);
+        ::close(stop_pipe[1]);
+        {
+            sonvar::testing::TestHttpServer server([&](const sonvar::testing::TestHttpServer::Request& r) {
+                const bool small = r.target.ends_with(kSmallName);
+                return sonvar::testing::TestHttpServer::serve_file_range(r, (root / (small ? "small.bin" : "large.bin")).string());
+            });
+            const std::uint16_t port = server.port();
+            (void)!::write(port_pipe[1], &port, sizeof port);
+            char byte = 0;
+            while (::read(stop_pipe[0], &byte, 1) > 0) {
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(port_pipe[1]);
+    ::close(stop_pipe[0]);
+    std::uint16_t port = 0;
+    if (::read(port_pipe[0], &port, sizeof port) != sizeof port) std::abort();
+    ::close(port_pipe[0]);
+    return {pid, port};
+}
 
-void print_row(std::string_view what, double seconds, std::optional<long> peak_kib) {
-    fmt::print("{:<32} {:>8.3f} s {:>9.1f} MB/s", what, seconds, mb_per_s(seconds));
-    if (peak_kib) fmt::print(" {:>10.1f} MiB", static_cast<double>(*peak_kib) / 1024.0);
-    fmt::print("\n");
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The child mode: one download_model_file into `models`, nothing printed unless it fails.
+int fetch_once(const fs::path& models, std::string_view file_name, std::string_view digest, std::uint32_t size_mb) {
+    const auto installed = sonvar::download_model_file(models, file_name, digest, size_mb, {});
+    if (!installed) {
+        std::fprintf(stderr, "%s\n", sonvar::core_error_display(installed.error()).c_str());
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 6 && std::string_view(argv[1]) == "--fetch") {
+        return fetch_once(argv[2], argv[3], argv[4], static_cast<std::uint32_t>(std::atoi(argv[5])));
+    }
+    int runs = 9;
+    std::uint64_t mib = 512;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string_view(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::string_view(argv[i]) == "--mib") mib = static_cast<std::uint64_t>(std::max(1, std::atoi(argv[i + 1])));
+    }
+    const std::uint64_t size = mib << 20;
+
     std::string tmpl = (fs::temp_directory_path() / "sonvar-download-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
         std::perror("mkdtemp");
         return 1;
     }
     const fs::path root = tmpl;
-    const fs::path source = root / "served.bin";
+    std::fprintf(stderr, "writing %llu MiB of test data in %s\n", static_cast<unsigned long long>(mib), root.c_str());
+    const std::string digest = write_source_file(root / "large.bin", size);
+    const std::string small_digest = write_source_file(root / "small.bin", kSmallSize);
+    const auto [server_pid, port] = start_server_process(root);
+    const std::string base = fmt::format("http://127.0.0.1:{}/m/", port);
+    ::setenv(sonvar::MODEL_BASE_URL_ENV, base.c_str(), 1);
+    const std::string url = base + std::string(kLargeName);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
     const fs::path models = root / "models";
-    int exit_code = 0;
-    {
-        fmt::print("writing {} MiB of test data in {}\n", kFileSize >> 20, root.string());
-        const std::string digest = write_source_file(source);
-        sonvar::testing::TestHttpServer server([&](const sonvar::testing::TestHttpServer::Request& r) {
-            return sonvar::testing::TestHttpServer::serve_file_range(r, source.string());
-        });
-        ::setenv(sonvar::MODEL_BASE_URL_ENV, server.url("/m/").c_str(), 1);
+    const std::string copy = (root / "tee.bin").string();
 
-        // Ours: download, then verify (the last progress call marks the end of the body).
-        const long rss_before = status_field_kib("/proc/self/status", "VmRSS:");
-        reset_peak_rss();
-        const auto start = Clock::now();
-        Clock::time_point body_done{};
-        const auto installed = sonvar::download_model_file(
-            models, kFileName, digest, static_cast<std::uint32_t>(kFileSize >> 20),
-            [&](std::uint64_t downloaded, std::uint64_t total) {
-                if (downloaded == total) body_done = Clock::now();
-            });
-        const double total_s = seconds_since(start);
-        const long peak = status_field_kib("/proc/self/status", "VmHWM:");
-        if (!installed) {
-            fmt::print(stderr, "download failed: {}\n", sonvar::core_error_display(installed.error()));
-            exit_code = 1;
-        } else {
-            const double download_s = std::chrono::duration<double>(body_done - start).count();
-            fmt::print("\n{:<32} {:>10} {:>14} {:>14}\n", "", "wall", "throughput", "peak RSS");
-            print_row("download_model_file: body", download_s, std::nullopt);
-            print_row("download_model_file: verify", total_s - download_s, std::nullopt);
-            print_row("download_model_file: total", total_s, peak);
-            fmt::print("{:<32} RSS before {:.1f} MiB, growth during the run {:.1f} MiB\n", "",
-                       static_cast<double>(rss_before) / 1024.0, static_cast<double>(peak - rss_before) / 1024.0);
-        }
-        fs::remove_all(models);
+    struct Contender {
+        std::string name;
+        std::vector<std::vector<std::string>> stages;
+        std::string expected_output;  // a part of the last stage's output
+        std::vector<double> seconds;
+        std::vector<double> cpu_seconds;
+        long peak_kib = 0;
+        int failures = 0;
+    };
+    std::vector<Contender> contenders = {
+        {"ours: download_model_file",
+         {{self, "--fetch", models.string(), std::string(kLargeName), digest, std::to_string(mib)}},
+         "",
+         {}},
+        {"curl | tee | sha256sum", {{"curl", "-s", url}, {"tee", copy}, {"sha256sum"}}, digest, {}},
+        {"curl | tee | openssl dgst -sha256", {{"curl", "-s", url}, {"tee", copy}, {"openssl", "dgst", "-sha256"}}, digest, {}},
+    };
+    const auto clean = [&] {
+        std::error_code ec;
+        fs::remove_all(models, ec);
+        fs::remove(copy, ec);
+    };
 
-        // Reference: the same file with curl, then its digest with sha256sum.
-        const fs::path reference = root / "curl.bin";
-        const auto curl = run_child({"curl", "-s", "-o", reference.string(), server.url("/m/ggml-bench.bin")});
-        const auto sha = run_child({"sha256sum", reference.string()});
-        if (curl.exit_status != 0 || sha.exit_status != 0 || !sha.output.starts_with(digest)) {
-            fmt::print(stderr, "reference failed: curl {} sha256sum {} {}\n", curl.exit_status, sha.exit_status,
-                       sha.output);
-            exit_code = 1;
-        } else {
-            print_row("curl -o", curl.seconds, curl.peak_rss_kib);
-            print_row("sha256sum", sha.seconds, sha.peak_rss_kib);
-            print_row("curl -o + sha256sum", curl.seconds + sha.seconds,
-                      std::max(curl.peak_rss_kib, sha.peak_rss_kib));
+    for (int round = 0; round < runs; ++round) {
+        for (std::size_t k = 0; k < contenders.size(); ++k) {
+            Contender& c = contenders[(k + static_cast<std::size_t>(round)) % contenders.size()];
+            clean();
+            const Run r = run_pipeline(c.stages);
+            const bool installed = !c.expected_output.empty() || fs::exists(models / kLargeName);
+            if (!r.ok || r.output.find(c.expected_output) == std::string::npos || !installed) {
+                ++c.failures;
+                std::fprintf(stderr, "%s failed: %s\n", c.name.c_str(), r.output.c_str());
+                continue;
+            }
+            c.seconds.push_back(r.seconds);
+            c.cpu_seconds.push_back(r.cpu_seconds);
+            c.peak_kib = std::max(c.peak_kib, r.peak_rss_kib);
         }
-        fmt::print("\ngoal: download + verify >= 400 MB/s, peak memory flat (independent of file size)\n");
     }
+    clean();
+    const Run small = run_pipeline(
+        {{self, "--fetch", models.string(), std::string(kSmallName), small_digest, std::to_string(kSmallSize >> 20)}});
+    clean();
+    ::kill(server_pid, SIGTERM);
+    ::waitpid(server_pid, nullptr, 0);
     std::error_code ec;
     fs::remove_all(root, ec);
-    return exit_code;
+
+    fmt::print("download + verify of {} MiB on loopback, server in another process, {} interleaved runs\n", mib, runs);
+    fmt::print("{:<36} {:>9} {:>9} {:>10} {:>11} {:>11} {:>7}\n", "", "min s", "median s", "MB/s", "cpu s (med)",
+               "peak MiB", "failed");
+    for (const Contender& c : contenders) {
+        if (c.seconds.empty()) continue;
+        const double med = median(c.seconds);
+        fmt::print("{:<36} {:>9.3f} {:>9.3f} {:>10.0f} {:>11.3f} {:>11.1f} {:>7}\n", c.name,
+                   *std::min_element(c.seconds.begin(), c.seconds.end()), med, static_cast<double>(size) / 1e6 / med,
+                   median(c.cpu_seconds), static_cast<double>(c.peak_kib) / 1024.0, c.failures);
+    }
+    const Contender& ours = contenders[0];
+    for (std::size_t p = 1; p < contenders.size(); ++p) {
+        const Contender& peer = contenders[p];
+        if (ours.seconds.empty() || peer.seconds.empty()) continue;
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < std::min(ours.seconds.size(), peer.seconds.size()); ++i) {
+            ratios.push_back(ours.seconds[i] / peer.seconds[i]);
+        }
+        fmt::print("ratio ours / ({}): median {:.3f}, min {:.3f}\n", peer.name, median(ratios),
+                   *std::min_element(ratios.begin(), ratios.end()));
+    }
+    fmt::print("ours, peak memory: {:.1f} MiB for {} MiB, {:.1f} MiB for {} MiB{}\n",
+               static_cast<double>(ours.peak_kib) / 1024.0, mib, static_cast<double>(small.peak_rss_kib) / 1024.0,
+               kSmallSize >> 20, small.ok ? "" : " (the small download failed)");
+    fmt::print("goal: ours <= 0.35 x (curl | tee | openssl dgst -sha256), memory flat\n");
+    return ours.failures == 0 && small.ok ? 0 : 1;
 }

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,9 +50,56 @@ std::int64_t now_ms() {
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-// The key stored for a provider, or none when there is none or the keyring failed.
-std::optional<std::string> stored_key(const AppHandlePtr& app, std::string_view provider) {
-    auto key = get_api_key(app->services().keyring, provider);
+using KeyLookupResult = CoreResult<std::optional<std::string>>;
+
+// A key lookup started before the key is needed, on a thread of its own: a Secret Service round
+// trip costs milliseconds that would otherwise be added to every cloud dictation. The thread is
+// joined when the lookup is dropped (std::async's future waits), so none outlives the worker.
+struct EarlyKeyLookup {
+    std::string provider;
+    std::future<KeyLookupResult> result;
+};
+
+std::optional<EarlyKeyLookup> start_key_lookup(const AppHandlePtr& app, std::string provider) {
+    try {
+        auto result = std::async(std::launch::async, [&keyring = app->services().keyring, provider] {
+            return get_api_key(keyring, provider);
+        });
+        return EarlyKeyLookup{.provider = std::move(provider), .result = std::move(result)};
+    } catch (const std::system_error&) {
+        return std::nullopt;  // looked up when needed instead
+    }
+}
+
+// The keys this dictation will need, by the settings as they are now, looked up while the
+// capture stops. The settings copy taken later decides; a lookup for another provider is unused.
+struct EarlyKeys {
+    std::optional<EarlyKeyLookup> cloud_stt;
+    std::optional<EarlyKeyLookup> enhance;
+};
+
+EarlyKeys start_key_lookups(const AppHandlePtr& app) {
+    struct Needed {
+        std::optional<std::string> cloud_stt;
+        std::optional<std::string> enhance;
+    };
+    Needed needed = app->state().settings.with([](const CoreSettings& s) {
+        return Needed{.cloud_stt = s.stt_mode == SttMode::Cloud ? std::optional(s.cloud_stt_provider) : std::nullopt,
+                      .enhance = s.enhance_enabled ? std::optional(s.enhance_provider) : std::nullopt};
+    });
+    EarlyKeys keys;
+    if (needed.cloud_stt) keys.cloud_stt = start_key_lookup(app, std::move(*needed.cloud_stt));
+    if (needed.enhance) keys.enhance = start_key_lookup(app, std::move(*needed.enhance));
+    return keys;
+}
+
+// The key stored for a provider, or none when there is none or the keyring failed: from the
+// early lookup when it asked for this provider, otherwise looked up now.
+std::optional<std::string> stored_key(const AppHandlePtr& app, std::string_view provider,
+                                      std::optional<EarlyKeyLookup>& early) {
+    KeyLookupResult key = early && early->provider == provider ? early->result.get()
+                                                               : get_api_key(app->services().keyring, provider);
+    early.reset();
     if (!key) return std::nullopt;
     return std::move(*key);
 }
@@ -118,9 +168,9 @@ std::optional<Transcript> transcribe_with_local_model(const AppHandlePtr& app, c
 }
 
 std::optional<Transcript> transcribe_with_cloud(const AppHandlePtr& app, const AudioClip& clip,
-                                                const CoreSettings& settings) {
+                                                const CoreSettings& settings, EarlyKeys& early) {
     const ProviderChoice choice = cloud_stt_choice(settings.cloud_stt_provider);
-    auto key = stored_key(app, settings.cloud_stt_provider);
+    auto key = stored_key(app, settings.cloud_stt_provider, early.cloud_stt);
     if (!key) {
         report_error(app, fmt::format("El motor en la nube necesita una API key de {}. Configurala en Sonvar Voice → "
                                       "Ajustes.",
@@ -138,10 +188,11 @@ std::optional<Transcript> transcribe_with_cloud(const AppHandlePtr& app, const A
     return std::move(*transcript);
 }
 
-std::string final_text(const AppHandlePtr& app, const CoreSettings& settings, const Transcript& transcript) {
+std::string final_text(const AppHandlePtr& app, const CoreSettings& settings, const Transcript& transcript,
+                       EarlyKeys& early) {
     if (!settings.enhance_enabled) return transcript.text;
     const ProviderChoice choice = enhance_choice(settings.enhance_provider);
-    auto key = stored_key(app, settings.enhance_provider);
+    auto key = stored_key(app, settings.enhance_provider, early.enhance);
     if (!key) return transcript.text;
     const ProviderConfig config{
         .api_key = std::move(*key), .model = std::string(choice.model), .endpoint = std::nullopt, .provider = choice.provider};
@@ -190,6 +241,7 @@ CoreResult<void> insert_on_main_thread(AppHandle& app, std::string_view text, In
 void process_dictation(const AppHandlePtr& app, CaptureHandle capture) {
     const BusyGuard busy;
 
+    EarlyKeys early_keys = start_key_lookups(app);
     auto clip = stop_and_resample(std::move(capture));
     if (!clip) {
         log_error(STATE_LOG_TARGET, "captura: {}", core_error_display(clip.error()));
@@ -204,7 +256,7 @@ void process_dictation(const AppHandlePtr& app, CaptureHandle capture) {
 
     const CoreSettings settings = app->state().clone_settings();
     std::optional<Transcript> transcript = settings.stt_mode == SttMode::Cloud
-                                               ? transcribe_with_cloud(app, *clip, settings)
+                                               ? transcribe_with_cloud(app, *clip, settings, early_keys)
                                                : transcribe_with_local_model(app, *clip, settings.language);
     if (!transcript) return;
     if (transcript->text.empty()) {
@@ -212,15 +264,28 @@ void process_dictation(const AppHandlePtr& app, CaptureHandle capture) {
         return;
     }
 
-    const std::string text = final_text(app, settings, *transcript);
+    const std::string text = final_text(app, settings, *transcript, early_keys);
 
-    app->state().history.with([&](HistoryStore& store) {
-        // The history never fails a dictation.
-        (void)history_add(store, text, transcript->engine, transcript->audio_secs, now_ms());
-    });
+    // The row's commit waits for the disk (SQLite syncs it), and the paste waits 120 ms before
+    // its keystroke anyway: the row is written meanwhile, on a thread of its own, and is stored
+    // before the dictation goes on after the insertion, whatever the insertion's outcome.
+    const std::int64_t created_at = now_ms();
+    const auto add_row = [&app, &text, &transcript, created_at] {
+        app->state().history.with([&](HistoryStore& store) {
+            // The history never fails a dictation.
+            (void)history_add(store, text, transcript->engine, transcript->audio_secs, created_at);
+        });
+    };
+    std::jthread row_writer;
+    try {
+        row_writer = std::jthread(add_row);
+    } catch (const std::system_error&) {
+        add_row();
+    }
 
     set_phase(app, Phase::Inserting);
     const auto inserted = insert_via_main_thread(app, text, settings.insert_mode);
+    if (row_writer.joinable()) row_writer.join();
     if (!inserted) {
         const std::string error_text = core_error_display(inserted.error());
         log_error(STATE_LOG_TARGET, "inserción: {}", error_text);

@@ -1,5 +1,8 @@
 // The dictation worker: one finished recording to inserted text. Runs on its own thread, started
 // by stop_dictation; at most one runs at a time (BUSY), and it is the only user of the model cache.
+// Two waits are taken off the user's path on helper threads that end with the worker: the API
+// keys it will need are looked up while the capture stops, and the history row is written while
+// the main thread begins the insertion (which waits 120 ms before its keystroke).
 #pragma once
 
 #include <string>

@@ -19,6 +19,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "core/download/block_pipeline.h"
 #include "core/log.h"
 #include "core/unique_c_ptr.h"
 
@@ -28,8 +29,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "sonvar_voice_core::download";
 
-// The body streams through one buffer of this size, so memory stays flat for any file size.
-constexpr std::size_t kDownloadBufferSize = 262'144;
 constexpr std::size_t kHashBufferSize = 1'048'576;
 constexpr std::uint64_t kProgressInterval = 4'194'304;
 constexpr std::uint64_t kBytesPerMb = 1'048'576;
@@ -110,37 +109,62 @@ std::string openssl_error_text(std::string_view operation) {
     return text.data();
 }
 
-// SHA-256 of everything readable from `fd`, as 64 lower-case hexadecimal digits.
-std::expected<std::string, std::string> sha256_hex(int fd) {
-    UniqueCPtr<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        return std::unexpected(openssl_error_text("EVP_DigestInit_ex"));
+// A running SHA-256.
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+            failure_ = openssl_error_text("EVP_DigestInit_ex");
+        }
     }
+
+    std::expected<void, std::string> update(std::span<const char> bytes) {
+        if (failure_.empty() && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
+            failure_ = openssl_error_text("EVP_DigestUpdate");
+        }
+        if (!failure_.empty()) return std::unexpected(failure_);
+        return {};
+    }
+
+    // The digest as 64 lower-case hexadecimal digits; once.
+    std::expected<std::string, std::string> finish() {
+        if (!failure_.empty()) return std::unexpected(failure_);
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) {
+            return std::unexpected(openssl_error_text("EVP_DigestFinal_ex"));
+        }
+        static constexpr std::string_view kHex = "0123456789abcdef";
+        std::string hex;
+        hex.reserve(length * 2u);
+        for (unsigned int i = 0; i < length; ++i) {
+            hex += kHex[digest.at(i) >> 4u];
+            hex += kHex[digest.at(i) & 0x0Fu];
+        }
+        return hex;
+    }
+
+private:
+    UniqueCPtr<EVP_MD_CTX, EVP_MD_CTX_free> context_;
+    std::string failure_;
+};
+
+// Feeds everything readable from `fd` to `sha`; gives the number of bytes fed.
+std::expected<std::uint64_t, std::string> feed_file(int fd, Sha256& sha) {
     std::vector<char> buffer(kHashBufferSize);
+    std::uint64_t fed = 0;
     while (true) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(os_error_text(errno));
         }
-        if (n == 0) break;
-        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
-            return std::unexpected(openssl_error_text("EVP_DigestUpdate"));
+        if (n == 0) return fed;
+        if (auto hashed = sha.update(std::span<const char>(buffer.data(), static_cast<std::size_t>(n))); !hashed) {
+            return std::unexpected(hashed.error());
         }
+        fed += static_cast<std::uint64_t>(n);
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
-        return std::unexpected(openssl_error_text("EVP_DigestFinal_ex"));
-    }
-    static constexpr std::string_view kHex = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2u);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest.at(i) >> 4u];
-        hex += kHex[digest.at(i) & 0x0Fu];
-    }
-    return hex;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -157,10 +181,30 @@ void report(const DownloadProgressCallback& on_progress, std::uint64_t downloade
     }
 }
 
-// Sends the request and streams the body into the partial file. Returns once the partial file is
-// ready for verification: the body ended, or the server said (416) that nothing is left to fetch.
-CoreResult<void> fetch_into_partial(const std::filesystem::path& partial, std::string_view file_name,
-                                    std::uint32_t size_mb, const DownloadProgressCallback& on_progress) {
+// On a digest that matches the expected text, installs `partial` as `final_path`; otherwise
+// deletes it.
+CoreResult<std::filesystem::path> install_if_digest_matches(const std::filesystem::path& partial,
+                                                            const std::filesystem::path& final_path,
+                                                            std::string_view expected_sha256,
+                                                            std::string_view digest) {
+    if (!digests_match(digest, expected_sha256)) {
+        // The next attempt must start over, not resume bytes that are known to be wrong.
+        (void)::unlink(partial.c_str());
+        return model_error("la descarga llegó corrupta (SHA-256 no coincide); probá de nuevo");
+    }
+    if (::rename(partial.c_str(), final_path.c_str()) != 0) {
+        return model_error(fmt::format("no se pudo mover el modelo a su destino: {}", os_error_text(errno)));
+    }
+    return final_path;
+}
+
+// Sends the request and streams the body into the partial file, hashing it on the way. Returns
+// once the partial file is ready for verification (the body ended, or the server said with 416
+// that nothing is left to fetch), with the digest of the whole partial file when it could be
+// computed in that same pass; none means the file must be hashed from disk.
+CoreResult<std::optional<std::string>> fetch_into_partial(const std::filesystem::path& partial,
+                                                          std::string_view file_name, std::uint32_t size_mb,
+                                                          const DownloadProgressCallback& on_progress) {
     const std::uint64_t offset = status_size(partial).value_or(0);
     const HttpClient& client = download_http_client();
 
@@ -192,7 +236,7 @@ CoreResult<void> fetch_into_partial(const std::filesystem::path& partial, std::s
         file = std::move(*opened);
         downloaded = offset;
     } else if (status == 416 && offset > 0) {
-        return {};
+        return std::nullopt;
     } else {
         return model_error(fmt::format("descarga rechazada por el servidor: HTTP {}", http_status_text(status)));
     }
@@ -203,29 +247,95 @@ CoreResult<void> fetch_into_partial(const std::filesystem::path& partial, std::s
     const std::uint64_t total = downloaded + remaining;
     report(on_progress, downloaded, total);
 
-    std::vector<char> buffer(kDownloadBufferSize);
+    Sha256 sha;
+    bool streamed_digest_usable = true;
+    if (downloaded > 0) {
+        // The bytes already on disk come first. If they cannot be read here, or the file is not
+        // the size it had, the finished file is hashed from disk instead, which then reports
+        // whatever is wrong with it.
+        struct stat appended_to {};
+        auto prefix = open_file(partial, O_RDONLY);
+        const auto fed = prefix ? feed_file(prefix->get(), sha) : std::unexpected(prefix.error());
+        streamed_digest_usable = fed && *fed == downloaded && ::fstat(file.get(), &appended_to) == 0 &&
+                                 static_cast<std::uint64_t>(appended_to.st_size) == downloaded;
+    }
+
+    // Each piece is written and hashed on threads of their own while the next one arrives. The
+    // file is closed only after the writer has taken every piece, so the partial file holds
+    // exactly what writing in this loop would have left, whichever way this ends.
+    constexpr std::size_t kWriter = 0;
+    constexpr std::size_t kHasher = 1;
+    BlockPipeline pipeline({
+        [&file](std::span<const char> piece) { return write_all(file.get(), piece); },
+        [&sha](std::span<const char> piece) { return sha.update(piece); },
+    });
+
+    // Progress counts bytes in the file: a report falls due at a piece and is made once the
+    // writer is past it. Those are the calls that writing in this loop would make, without
+    // waiting for the disk. The pipeline holds less than the interval: one report at most is due.
+    static_assert(BlockPipeline::kBlocks * BlockPipeline::kBlockSize < kProgressInterval);
+    struct DueReport {
+        std::size_t piece;
+        std::uint64_t downloaded;
+    };
+    std::optional<DueReport> due;
+    const auto report_written = [&] {
+        if (due && pipeline.succeeded(kWriter) > due->piece) {
+            report(on_progress, due->downloaded, total);
+            due.reset();
+        }
+    };
+    // Waits until everything handed over is on disk. A write that failed came before anything
+    // that happened after it, so its failure is the result then.
+    const auto finish_writing = [&]() -> CoreResult<void> {
+        const auto written = pipeline.wait_for(kWriter);
+        report_written();
+        if (!written) {
+            file.close();
+            return model_error(fmt::format("no se pudo escribir a disco: {}", written.error()));
+        }
+        return {};
+    };
+
+    std::size_t pieces = 0;
     std::uint64_t since_progress = 0;
     while (true) {
+        const std::span<char> buffer = pipeline.block();
         const auto read = response->read(buffer);
         if (!read) {
+            if (auto written = finish_writing(); !written) {
+                return std::unexpected(std::move(written.error()));
+            }
             log_error(kLogTarget, "descarga de modelo (lectura): {}", read.error());
             file.close();
             return model_error("se cortó la conexión durante la descarga; reintentá — se reanuda de donde quedó");
         }
         if (*read == 0) {
+            if (auto written = finish_writing(); !written) {
+                return std::unexpected(std::move(written.error()));
+            }
             file.close();
             report(on_progress, downloaded, total);
-            return {};
+            const auto hashed = pipeline.wait_for(kHasher);
+            auto digest = hashed ? sha.finish() : std::unexpected(hashed.error());
+            if (!streamed_digest_usable || !digest) {
+                return std::nullopt;
+            }
+            return std::move(*digest);
         }
-        if (auto written = write_all(file.get(), std::span<const char>(buffer.data(), *read)); !written) {
-            file.close();
-            return model_error(fmt::format("no se pudo escribir a disco: {}", written.error()));
-        }
+        pipeline.submit(*read);
         downloaded += *read;
         since_progress += *read;
         if (since_progress >= kProgressInterval) {
-            report(on_progress, downloaded, total);
+            due = DueReport{.piece = pieces, .downloaded = downloaded};
             since_progress = 0;
+        }
+        ++pieces;
+        report_written();
+        if (pipeline.failed(kWriter)) {
+            if (auto written = finish_writing(); !written) {
+                return std::unexpected(std::move(written.error()));
+            }
         }
     }
 }
@@ -273,9 +383,13 @@ CoreResult<std::filesystem::path> download_model_file(const std::filesystem::pat
         return final_path;
     }
     const std::filesystem::path partial = models_dir / fmt::format("{}.part", file_name);
-    // The response (and its connection) is gone before the file is hashed.
-    if (auto fetched = fetch_into_partial(partial, file_name, size_mb, on_progress); !fetched) {
+    // The response (and its connection) is gone before the file is installed.
+    auto fetched = fetch_into_partial(partial, file_name, size_mb, on_progress);
+    if (!fetched) {
         return std::unexpected(std::move(fetched.error()));
+    }
+    if (*fetched) {
+        return install_if_digest_matches(partial, final_path, expected_sha256, **fetched);
     }
     return verify_and_install_model(partial, final_path, expected_sha256);
 }
@@ -288,20 +402,14 @@ CoreResult<std::filesystem::path> verify_and_install_model(const std::filesystem
         return model_error(fmt::format("no se pudo leer para verificar: {}", opened.error()));
     }
     FileDescriptor file = std::move(*opened);
-    const auto digest = sha256_hex(file.get());
+    Sha256 sha;
+    const auto fed = feed_file(file.get(), sha);
     file.close();
+    auto digest = fed ? sha.finish() : std::unexpected(fed.error());
     if (!digest) {
         return model_error(fmt::format("no se pudo verificar el archivo: {}", digest.error()));
     }
-    if (!digests_match(*digest, expected_sha256)) {
-        // The next attempt must start over, not resume bytes that are known to be wrong.
-        (void)::unlink(partial.c_str());
-        return model_error("la descarga llegó corrupta (SHA-256 no coincide); probá de nuevo");
-    }
-    if (::rename(partial.c_str(), final_path.c_str()) != 0) {
-        return model_error(fmt::format("no se pudo mover el modelo a su destino: {}", os_error_text(errno)));
-    }
-    return final_path;
+    return install_if_digest_matches(partial, final_path, expected_sha256, *digest);
 }
 
 }  // namespace sonvar

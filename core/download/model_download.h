@@ -8,6 +8,9 @@
 // the server for the rest ("Range: bytes=N-"). A finished file whose digest differs is deleted, so
 // the attempt after that starts over. An existing final file is returned at once, unexamined.
 //
+// Verification takes no second pass: each piece of the body is written and hashed, on two helper
+// threads, while the next one arrives; on resume the bytes already on disk are hashed first.
+//
 // Blocks the calling thread for the whole transfer; there is no cancellation. At most one download
 // may run per process at a time (the caller guarantees it): nothing here guards the files against
 // two runs.
@@ -48,7 +51,7 @@ using DownloadProgressCallback = std::function<void(std::uint64_t downloaded, st
                                                                     std::uint32_t size_mb,
                                                                     const DownloadProgressCallback& on_progress);
 
-// Hashes `partial`; on a match (hex digits compared regardless of case) renames it to `final_path`
+// Hashes `partial` from disk; on a match (hex digits compared regardless of case) renames it to `final_path`
 // and returns that, otherwise deletes it and fails.
 [[nodiscard]] CoreResult<std::filesystem::path> verify_and_install_model(const std::filesystem::path& partial,
                                                                          const std::filesystem::path& final_path,

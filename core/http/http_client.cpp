@@ -97,6 +97,10 @@ struct HttpResponse::Transfer {
     CURLcode result = CURLE_OK;
     std::string buffer;
     std::size_t buffer_pos = 0;
+    // While a read waits on an empty buffer, the body goes straight into the reader's memory:
+    // one copy fewer for every byte of a large download.
+    std::span<char> direct;
+    std::size_t direct_filled = 0;
     bool paused = false;
     bool following_redirects = true;
 
@@ -150,6 +154,16 @@ struct HttpResponse::Transfer {
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         const std::size_t length = size * count;
+        if (t->direct_filled < t->direct.size() && t->unread() == 0) {
+            const std::size_t n = std::min(length, t->direct.size() - t->direct_filled);
+            std::memcpy(t->direct.data() + t->direct_filled, data, n);
+            t->direct_filled += n;
+            // What does not fit follows in the buffer (the buffer is empty: no pause needed).
+            t->buffer.clear();
+            t->buffer_pos = 0;
+            t->buffer.append(data + n, length - n);
+            return length;
+        }
         if (t->unread() >= kMaxBuffered) {
             t->paused = true;
             return CURL_WRITEFUNC_PAUSE;
@@ -228,7 +242,16 @@ std::expected<std::size_t, std::string> HttpResponse::read(std::span<char> buffe
             curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
         }
         const auto deadline = Clock::now() + t.shared->options.request_timeout;
-        if (auto pumped = t.pump(deadline, [&] { return t.unread() > 0; }); !pumped) {
+        t.direct = buffer;
+        t.direct_filled = 0;
+        const auto pumped = t.pump(deadline, [&] { return t.direct_filled > 0 || t.unread() > 0; });
+        const std::size_t direct = t.direct_filled;
+        t.direct = {};
+        t.direct_filled = 0;
+        if (direct > 0) {
+            return direct;
+        }
+        if (!pumped) {
             return std::unexpected(pumped.error());
         }
     }

@@ -1,5 +1,6 @@
 #include "core/download/model_download.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cctype>
 #include <atomic>
+#include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -343,6 +345,72 @@ TEST_F(ModelDownload, InterruptedAtRandomOffsetsThenResumedToAVerifiedInstall) {
     EXPECT_EQ(requests[0].header("Range"), std::nullopt);
     EXPECT_EQ(requests[1].header("Range"), fmt::format("bytes={}-", first_cut));
     EXPECT_EQ(requests[2].header("Range"), fmt::format("bytes={}-", second_cut));
+}
+
+TEST_F(ModelDownload, AResumedDownloadHashesTheBytesOnDiskAndTheRestToTheFreshDigest) {
+    // Cut points around the piece size of the body, the read size of the bytes on disk, and
+    // what the writer and the hasher can hold queued.
+    const std::string content = random_bytes(3 * 1'048'576 + 123, 9);
+    const std::string digest = sha256_of(content);
+    const std::uint64_t cuts[] = {1, 262'143, 262'144, 262'145, 1'048'576, 2'097'152, 2'097'153, content.size() - 1};
+    for (const std::uint64_t cut : cuts) {
+        SCOPED_TRACE(fmt::format("resumed at {}", cut));
+        start_case(content.substr(0, cut));
+        TestHttpServer server([&](const TestHttpServer::Request& r) { return TestHttpServer::serve_range(r, content); });
+        use_server(server);
+
+        const auto result = download(digest, 4);
+        ASSERT_TRUE(result.has_value()) << error_message(result);
+        EXPECT_TRUE(read_file(final_path()) == content);
+        EXPECT_EQ(server.requests().at(0).header("Range"), fmt::format("bytes={}-", cut));
+        EXPECT_EQ(calls_.front(), (Progress{cut, content.size()}));
+        EXPECT_EQ(calls_.back(), (Progress{content.size(), content.size()}));
+    }
+
+    // One stale byte among those already on disk, far from the resumed tail, spoils the digest.
+    std::string stale = content.substr(0, 1'500'000);
+    stale[1000] = static_cast<char>(stale[1000] ^ 0x01);
+    start_case(stale);
+    TestHttpServer server([&](const TestHttpServer::Request& r) { return TestHttpServer::serve_range(r, content); });
+    use_server(server);
+    EXPECT_EQ(error_message(download(digest, 4)), kCorrupt);
+    EXPECT_FALSE(fs::exists(partial_path()));
+    EXPECT_FALSE(fs::exists(final_path()));
+}
+
+TEST_F(ModelDownload, ADiskThatFillsUpMidwayKeepsWhatWasWrittenAndTheProgressUpToIt) {
+    // The file-size limit makes the write that crosses it short and the next one fail, as a full
+    // disk would; the signal it raises is ignored so the write reports EFBIG instead.
+    const std::string content = random_bytes(10 * 1'048'576, 10);
+    // Just short of the second progress call: that call must not come, as its bytes never arrive.
+    const std::uint64_t limit = 8 * 1'048'576 - 100;
+    TestHttpServer server([&](const TestHttpServer::Request& r) { return TestHttpServer::serve_range(r, content); });
+    use_server(server);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto result = download(sha256_of(content), 10);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous_handler);
+
+    EXPECT_EQ(error_message(result), "no se pudo escribir a disco: File too large");
+    EXPECT_TRUE(read_file(partial_path()) == content.substr(0, limit));
+    EXPECT_FALSE(fs::exists(final_path()));
+    // The first call and the one after 4 MiB had reached the file; no other.
+    ASSERT_EQ(calls_.size(), 2u) << ::testing::PrintToString(calls_);
+    EXPECT_EQ(calls_[0], (Progress{0, content.size()}));
+    EXPECT_GE(calls_[1].downloaded, 4'194'304u);
+    EXPECT_LT(calls_[1].downloaded, 4'194'304u + 262'144u);
+
+    // The next attempt resumes from what is on disk.
+    calls_.clear();
+    const auto resumed = download(sha256_of(content), 10);
+    ASSERT_TRUE(resumed.has_value()) << error_message(resumed);
+    EXPECT_EQ(server.requests().at(1).header("Range"), fmt::format("bytes={}-", limit));
+    EXPECT_TRUE(read_file(final_path()) == content);
 }
 
 TEST_F(ModelDownload, ACorruptBodyIsDeletedAndTheNextAttemptStartsOver) {
