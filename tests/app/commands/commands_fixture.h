@@ -64,12 +64,14 @@ protected:
         EXPECT_EQ(app_.use_count(), 1) << "a command's thread still runs";
     }
 
-    CallResult call(const std::string& command, InvokeArguments arguments = nlohmann::json::object()) {
+    // Through `handle` when given (a test's own double around app_), else app_.
+    CallResult call(const std::string& command, InvokeArguments arguments = nlohmann::json::object(),
+                    const AppHandlePtr& handle = nullptr) {
         auto answer = std::make_shared<std::optional<InvokeResponder::Answer>>();
         Invocation invocation{command, std::move(arguments), "main",
                               InvokeResponder([answer](InvokeResponder::Answer a) { *answer = std::move(a); })};
         CallResult result;
-        result.handled = invoke_handler(app_, invocation);
+        result.handled = invoke_handler(handle ? handle : AppHandlePtr(app_), invocation);
         result.answer = *answer;  // before the invocation goes and a dropped responder answers
         return result;
     }
