@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/invoke_handler.h"
@@ -74,6 +77,12 @@ protected:
         result.handled = invoke_handler(handle ? handle : AppHandlePtr(app_), invocation);
         result.answer = *answer;  // before the invocation goes and a dropped responder answers
         return result;
+    }
+
+    // A name no other test case uses (keyring entries live in a daemon shared by many tests).
+    static std::string unique_name(std::string_view base) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return fmt::format("{}-{}-{}", base, info->name(), ::getpid());
     }
 
     [[nodiscard]] std::filesystem::path autostart_entry() const { return config_ / "autostart" / "Sonvar Voice.desktop"; }
