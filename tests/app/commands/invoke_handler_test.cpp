@@ -97,11 +97,15 @@ TEST_F(InvokeHandler, IllTypedArgumentsAreRefusedBeforeTheBodyRuns) {
         {"set_settings", json{{"settings", {{"insert_mode", "paste"}}}}, "settings"},
         {"set_settings", json{{"settings", {{"history_enabled", 0}}}}, "settings"},
         {"set_settings", std::vector<std::uint8_t>{0xff}, "settings"},
+        {"set_settings", json{{"settings", {{"language", "es\xff"}}}}, "settings"},
+        {"set_settings", json{{"settings", {{"mic_device", "\xc3"}}}}, "settings"},
+        {"download_model", json{{"modelId", "small-q8_0\xff"}}, "modelId"},
+        {"start_mic_test", json{{"device", "\xed\xa0\x80"}}, "device"},
     };
     const auto settings_before = test::read_file(settings_file());
     for (auto& c : cases) {
         const std::string shown = std::holds_alternative<json>(c.arguments)
-                                      ? std::get<json>(c.arguments).dump().substr(0, 80)
+                                      ? std::get<json>(c.arguments).dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 80)
                                       : std::string("<bytes>");
         const auto result = call(c.command, std::move(c.arguments));
         ASSERT_TRUE(result.handled) << c.command;
@@ -424,7 +428,8 @@ TEST_F(InvokeHandler, OpenAccessibilitySettingsStartsTheOpenerWithoutWaiting) {
     const auto opener = bin / "xdg-open";
     // The opener records its arguments, then outlives the command by far.
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << marker.string() << ".tmp'\n/bin/mv '"
-                          << marker.string() << ".tmp' '" << marker.string() << "'\n/bin/sleep 30\n";
+                          << marker.string() << ".tmp' '" << marker.string()
+                          << "'\nexec /bin/sleep 30 </dev/null >/dev/null 2>&1\n";
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     test::ScopedEnv path("PATH", bin.path().string());
 
