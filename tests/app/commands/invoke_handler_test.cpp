@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -247,6 +248,45 @@ TEST_F(InvokeHandler, SetSettingsWithoutALoginServiceStillSaves) {
     sent["launch_at_login"] = true;
     EXPECT_EQ(call("set_settings", json{{"settings", sent}}).value(), "null");
     EXPECT_TRUE(state_->clone_settings().launch_at_login);
+}
+
+// A login-item service that checks, from another thread, that no lock of the state is held while
+// it is called.
+class LockProbingLogin final : public LaunchAtLogin {
+public:
+    explicit LockProbingLogin(AppState& state) : state_(state) {}
+    std::expected<void, std::string> enable() override { return probe(); }
+    std::expected<void, std::string> disable() override { return probe(); }
+    std::expected<bool, std::string> is_enabled() override { return false; }
+    int calls = 0;
+    int free_calls = 0;
+
+private:
+    std::expected<void, std::string> probe() {
+        ++calls;
+        // Detached, so that a lock held by the caller makes the probe fail instead of hang.
+        auto taken = std::make_shared<std::promise<void>>();
+        auto both = taken->get_future();
+        std::thread([this, taken] {
+            state_.settings.with([](CoreSettings&) {});
+            state_.history.with([](HistoryStore&) {});
+            taken->set_value();
+        }).detach();
+        if (both.wait_for(10s) == std::future_status::ready) ++free_calls;
+        return std::unexpected(std::string("el servicio falla"));  // ignored by set_settings
+    }
+    AppState& state_;
+};
+
+TEST_F(InvokeHandler, SetSettingsCallsTheLoginServiceEveryTimeWithNoLockHeld) {
+    LockProbingLogin login(*state_);
+    services_.launch_at_login = &login;
+    const json sent = json::parse(write_settings_compact(core_settings_default()));
+    EXPECT_EQ(call("set_settings", json{{"settings", sent}}).value(), "null");
+    EXPECT_EQ(call("set_settings", json{{"settings", sent}}).value(), "null");
+    EXPECT_EQ(login.calls, 2);
+    EXPECT_EQ(login.free_calls, 2);
+    services_.launch_at_login = &autostart_;
 }
 
 TEST_F(InvokeHandler, GetSettingsIsTheCompactRecord) {
