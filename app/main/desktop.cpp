@@ -1,0 +1,198 @@
+#include "app/main/desktop.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dictation/phases.h"
+#include "app/lib/setup.h"
+#include "app/shell/app_services.h"
+#include "app/shell/glib_app_handle.h"
+#include "app/shell/web_shell.h"
+#include "app/state/app_state.h"
+#include "app_config/app_context.h"
+#include "core/log.h"
+#include "platform/pulse/pulse_audio_input.h"
+#include "platform/secret/secret_keyring.h"
+#include "platform/shortcut/x11_global_shortcut.h"
+#include "platform/x11/desktop_insert_platform.h"
+
+namespace sonvar {
+
+struct Desktop::Parts {
+    Options options;
+    PulseAudioInput audio_input;
+    SecretKeyring keyring;
+    DesktopInsertPlatform insert_platform;
+    AppServices services{.audio_input = audio_input, .keyring = keyring, .insert_platform = insert_platform};
+    std::shared_ptr<GlibAppHandle> app = std::make_shared<GlibAppHandle>(services);
+    std::unique_ptr<X11GlobalShortcut> shortcuts;
+    std::unique_ptr<WebShell> shell;
+    TrayTargets tray_targets;
+};
+
+Desktop::Desktop(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Desktop::~Desktop() {
+    if (!parts_) return;
+    parts_->app->panels().remove("hud");
+    parts_->services.shortcuts = nullptr;
+    parts_->shortcuts.reset();
+    parts_->shell.reset();
+}
+
+WebShell& Desktop::shell() { return *parts_->shell; }
+const std::shared_ptr<GlibAppHandle>& Desktop::app() { return parts_->app; }
+void Desktop::on_tray_item(std::string_view id) { on_tray_menu_event(parts_->tray_targets, id); }
+
+std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppContext& context, Options options) {
+    auto parts = std::make_unique<Parts>();
+    parts->options = std::move(options);
+    Parts& p = *parts;
+    const std::filesystem::path data_dir = p.options.data_dir.empty() ? app_data_dir() : p.options.data_dir;
+    const std::filesystem::path base = data_dir.empty() ? std::filesystem::path(".") : data_dir;
+
+    p.shell = std::make_unique<WebShell>(context, WebShell::Options{.website_data_dir = base / "webview"});
+    WebShell& shell = *p.shell;
+    const std::weak_ptr<GlibAppHandle> weak_app = p.app;
+    shell.set_window_event_handler(&on_main_window_event);
+    shell.set_emit_hook([weak_app](std::string_view event, const nlohmann::json& payload) {
+        if (auto app = weak_app.lock()) (void)app->emit(event, payload);
+    });
+    shell.set_invoke_handler([](Invocation&) { return false; });
+    p.app->add_event_listener([&shell](std::string_view event, const nlohmann::json& payload) { shell.deliver(event, payload); });
+
+    auto shortcuts = X11GlobalShortcut::create([weak_app](const Accelerator& a, ShortcutState s) {
+        if (auto app = weak_app.lock()) on_dictation_shortcut(app, a, s);
+    });
+    if (shortcuts) {
+        p.shortcuts = std::move(*shortcuts);
+        p.services.shortcuts = p.shortcuts.get();
+    } else {
+        log_error(LIB_LOG_TARGET, "servicio de atajos globales no disponible: {}", shortcuts.error());
+    }
+
+    p.tray_targets = TrayTargets{
+        .window = [&shell](std::string_view label) { return shell.window(label); },
+        .emit = [weak_app](std::string_view event, std::string_view payload) {
+            if (auto app = weak_app.lock()) (void)app->emit(event, nlohmann::json(payload));
+        },
+        .exit = [&p](int status) {
+            if (p.options.exit) p.options.exit(status);
+        },
+    };
+
+    if (auto windows = shell.create_configured_windows(); !windows) return std::unexpected(windows.error());
+
+    auto done = setup(SetupParts{
+        .app = p.app,
+        .data_dir = [data_dir] { return data_dir; },
+        .create_hud_panel = {},
+        .build_tray = {},
+    });
+    if (!done) return std::unexpected(done.error());
+    return std::unique_ptr<Desktop>(new Desktop(std::move(parts)));
+}
+
+namespace {
+
+constexpr std::size_t kContextStack = 8U << 20U;
+
+// GLib's and GTK's (and WebKit's) own records go into the same logger, under their domain.
+GLogWriterOutput glib_log_writer(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+    std::string_view domain = "glib", message;
+    for (gsize i = 0; i < count; ++i) {
+        const std::string_view key = fields[i].key;
+        if (fields[i].length != -1 && key != "MESSAGE" && key != "GLIB_DOMAIN") continue;
+        if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+        if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    }
+    LogLevel ours = LogLevel::Debug;
+    if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) {
+        ours = LogLevel::Error;
+    } else if ((level & G_LOG_LEVEL_WARNING) != 0) {
+        ours = LogLevel::Warn;
+    } else if ((level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) != 0) {
+        ours = LogLevel::Info;
+    }
+    if (log_enabled(ours, domain)) log_write(ours, domain, message);
+    return G_LOG_WRITER_HANDLED;
+}
+
+[[noreturn]] void abnormal_end(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+// Builds the context on a named start-up thread with an 8 MiB stack and waits for it.
+AppContext build_context() {
+    std::optional<AppContext> result;
+    ContextThreadArgs args{.assets = AssetTable::packed(), .result = &result};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread{};
+    const int made = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            pthread_setname_np(pthread_self(), "sonvar-context");
+            auto* a = static_cast<ContextThreadArgs*>(data);
+            try {
+                context_thread_main(std::move(*a));
+            } catch (...) {
+                // Left empty: reported below.
+            }
+            return nullptr;
+        },
+        &args);
+    pthread_attr_destroy(&attr);
+    if (made != 0) abnormal_end(std::string("unable to create thread with 8MiB stack: ") + std::strerror(made));
+    if (const int joined = pthread_join(thread, nullptr); joined != 0) {
+        abnormal_end(std::string("failed to join thread: ") + std::strerror(joined));
+    }
+    if (!result) abnormal_end("no se pudo crear el contexto de la aplicación");
+    return std::move(*result);
+}
+
+}  // namespace
+
+int run() {
+    log_install(LogFilter::from_env_value(std::getenv(LOG_FILTER_ENV)), log_colours_from_env_value(std::getenv("NO_COLOR")),
+                stdout);
+    g_log_set_writer_func(&glib_log_writer, nullptr, nullptr);
+
+    const AppContext context = build_context();
+
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+        const char* display = std::getenv("DISPLAY");
+        abnormal_end(std::string("error al iniciar Sonvar Voice: no se pudo abrir la pantalla X (DISPLAY=") +
+                     (display != nullptr ? display : "") + ")");
+    }
+    g_set_prgname("sonvar-voice");
+    g_set_application_name(context.config.product_name.c_str());
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    int status = 0;
+    auto desktop = Desktop::start(context, Desktop::Options{.exit = [&](int s) {
+                                                               status = s;
+                                                               g_main_loop_quit(loop);
+                                                           }});
+    if (!desktop) abnormal_end("error al iniciar Sonvar Voice: " + desktop.error());
+    g_main_loop_run(loop);
+    // No dictation is waited for: detached workers may still run, so the process ends here
+    // rather than through static destructors.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace sonvar
