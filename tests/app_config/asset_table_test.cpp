@@ -103,6 +103,13 @@ TEST(AssetTable, RequestPathsMapToTheirPage) {
     EXPECT_EQ(table.get_page("/hud.js"), table.get("/hud.js"));
 }
 
+// The asset server finds the placeholder it replaces in the built HUD page.
+TEST(AssetTable, HudStyleCarriesTheNoncePlaceholder) {
+    const std::optional<std::string> hud = AssetTable::packed().get("/hud.html");
+    ASSERT_TRUE(hud.has_value());
+    EXPECT_NE(hud->find("<style nonce=\"" + std::string(STYLE_NONCE_PLACEHOLDER) + "\">"), std::string::npos);
+}
+
 TEST(AssetTable, KeysMatchExactly) {
     using namespace std::string_view_literals;
     const AssetTable table = AssetTable::packed();
