@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/invoke_handler.h"
 #include "app/dictation/phases.h"
 #include "app/lib/setup.h"
 #include "app/shell/app_services.h"
@@ -19,12 +20,45 @@
 #include "app/state/app_state.h"
 #include "app_config/app_context.h"
 #include "core/log.h"
+#include "platform/autostart/launch_at_login.h"
+#include "platform/panel/hud_window.h"
 #include "platform/pulse/pulse_audio_input.h"
 #include "platform/secret/secret_keyring.h"
 #include "platform/shortcut/x11_global_shortcut.h"
 #include "platform/x11/desktop_insert_platform.h"
 
 namespace sonvar {
+
+namespace {
+
+// The HUD: the platform's never-focused window around the shell's view of "hud.html".
+class WebHudPanel final : public HudPanel {
+public:
+    explicit WebHudPanel(std::unique_ptr<HudWindow> window) : window_(std::move(window)) {}
+    void show() override { window_->show(); }
+    void hide() override { window_->hide(); }
+
+private:
+    std::unique_ptr<HudWindow> window_;
+};
+
+std::expected<void, std::string> create_hud_panel(WebShell& shell, AppHandle& app, const std::string& title) {
+    auto window = HudWindow::create(title, nullptr);
+    if (!window) return std::unexpected(std::string("no hay pantalla para la ventana del HUD"));
+    // Where nothing composites, the window is an opaque rounded shape: the view paints the
+    // pill's own colour behind the page instead of transparency.
+    const auto background = window->transparent() ? WebShell::Background{0, 0, 0, 0}
+                                                  : WebShell::Background{30.0 / 255, 41.0 / 255, 59.0 / 255, 1};
+    auto view = shell.create_page_view("hud", "hud.html", background);
+    if (!view) return std::unexpected(view.error());
+    gtk_widget_set_size_request(*view, HUD_WIDTH, HUD_HEIGHT);
+    gtk_container_add(GTK_CONTAINER(window->window()), *view);
+    gtk_widget_show(*view);
+    app.panels().add("hud", std::make_shared<WebHudPanel>(std::move(window)));
+    return {};
+}
+
+}  // namespace
 
 struct Desktop::Parts {
     Options options;
@@ -34,6 +68,7 @@ struct Desktop::Parts {
     AppServices services{.audio_input = audio_input, .keyring = keyring, .insert_platform = insert_platform};
     std::shared_ptr<GlibAppHandle> app = std::make_shared<GlibAppHandle>(services);
     std::unique_ptr<X11GlobalShortcut> shortcuts;
+    std::unique_ptr<XdgAutostart> launch_at_login;
     std::unique_ptr<WebShell> shell;
     TrayTargets tray_targets;
 };
@@ -66,7 +101,10 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
     shell.set_emit_hook([weak_app](std::string_view event, const nlohmann::json& payload) {
         if (auto app = weak_app.lock()) (void)app->emit(event, payload);
     });
-    shell.set_invoke_handler([](Invocation&) { return false; });
+    shell.set_invoke_handler([weak_app](Invocation& call) {
+        const auto app = weak_app.lock();
+        return app && invoke_handler(app, call);
+    });
     p.app->add_event_listener([&shell](std::string_view event, const nlohmann::json& payload) { shell.deliver(event, payload); });
 
     auto shortcuts = X11GlobalShortcut::create([weak_app](const Accelerator& a, ShortcutState s) {
@@ -77,6 +115,14 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
         p.services.shortcuts = p.shortcuts.get();
     } else {
         log_error(LIB_LOG_TARGET, "servicio de atajos globales no disponible: {}", shortcuts.error());
+    }
+
+    // The login item runs this very program, under the product name.
+    if (auto exe = current_executable()) {
+        p.launch_at_login = std::make_unique<XdgAutostart>(context.config.product_name, std::move(*exe));
+        p.services.launch_at_login = p.launch_at_login.get();
+    } else {
+        log_warn(LIB_LOG_TARGET, "inicio de sesión no disponible: {}", exe.error());
     }
 
     p.tray_targets = TrayTargets{
@@ -94,7 +140,7 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
     auto done = setup(SetupParts{
         .app = p.app,
         .data_dir = [data_dir] { return data_dir; },
-        .create_hud_panel = {},
+        .create_hud_panel = [&p, &context] { return create_hud_panel(*p.shell, *p.app, context.config.product_name); },
         .build_tray = {},
     });
     if (!done) return std::unexpected(done.error());

@@ -151,6 +151,7 @@ public:
 };
 
 struct WebShell::Impl {
+    using Background = WebShell::Background;
     const AppContext& context;
     Options options;
     std::thread::id main_thread = std::this_thread::get_id();
@@ -310,7 +311,8 @@ struct WebShell::Impl {
         return ucm;
     }
 
-    std::expected<ShellView*, std::string> make_view(std::string_view label, std::string_view page, bool transparent) {
+    std::expected<ShellView*, std::string> make_view(std::string_view label, std::string_view page,
+                                                     std::optional<Background> background) {
         if (views.contains(label)) return std::unexpected("ya existe una ventana con la etiqueta " + std::string(label));
         auto view = std::make_unique<ShellView>(*this, std::string(label), std::string(page));
         view->ucm_ = make_content_manager(*view);
@@ -325,9 +327,9 @@ struct WebShell::Impl {
                                                       "user-content-manager", view->ucm_, "settings", settings, nullptr));
         g_object_unref(settings);
         view->view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(object));
-        if (transparent) {
-            const GdkRGBA clear{0, 0, 0, 0};
-            webkit_web_view_set_background_color(view->view_, &clear);
+        if (background) {
+            const GdkRGBA rgba{background->red, background->green, background->blue, background->alpha};
+            webkit_web_view_set_background_color(view->view_, &rgba);
         }
         g_signal_connect(view->view_, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), view.get());
         g_signal_connect(view->view_, "web-process-terminated", G_CALLBACK(&Impl::on_process_terminated), view.get());
@@ -635,7 +637,8 @@ void force_light_theme() {
 std::expected<ShellWindow*, std::string> WebShell::create_window(const WindowSpec& spec) {
     if (gdk_display_get_default() == nullptr) return std::unexpected(std::string("no hay pantalla X"));
     if (spec.theme == WindowTheme::Light) force_light_theme();
-    auto made = impl_->make_view(spec.label, spec.url, spec.transparent);
+    auto made = impl_->make_view(spec.label, spec.url,
+                                 spec.transparent ? std::optional(Background{0, 0, 0, 0}) : std::nullopt);
     if (!made) return std::unexpected(made.error());
     ShellView* view = *made;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -674,8 +677,9 @@ std::expected<ShellWindow*, std::string> WebShell::create_window(const WindowSpe
     return view;
 }
 
-std::expected<GtkWidget*, std::string> WebShell::create_page_view(std::string_view label, std::string_view page, bool transparent) {
-    auto made = impl_->make_view(label, page, transparent);
+std::expected<GtkWidget*, std::string> WebShell::create_page_view(std::string_view label, std::string_view page,
+                                                                  Background background) {
+    auto made = impl_->make_view(label, page, background);
     if (!made) return std::unexpected(made.error());
     return GTK_WIDGET((*made)->view_);
 }

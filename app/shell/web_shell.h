@@ -55,11 +55,15 @@ public:
     std::expected<void, std::string> create_configured_windows();
     // A top-level window from a spec (label, page, title, sizes, theme, visibility).
     std::expected<ShellWindow*, std::string> create_window(const WindowSpec& spec);
+    // What a view paints behind its page (0-1 each); alpha 0 draws nothing.
+    struct Background {
+        double red = 1, green = 1, blue = 1, alpha = 1;
+    };
     // A web view on one of the packed pages, registered under `label`, for a window someone
     // else owns (the HUD panel). It shares the main window's web process when that exists.
-    // Transparent views draw nothing behind the page. The shell keeps a reference.
+    // The shell keeps a reference.
     std::expected<GtkWidget*, std::string> create_page_view(std::string_view label, std::string_view page,
-                                                            bool transparent);
+                                                            Background background);
 
     [[nodiscard]] ShellWindow* window(std::string_view label);
 
