@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_config/app_icon.h"
 #include "app_config/asset_table.h"
 
 namespace sonvar {
@@ -72,12 +73,6 @@ struct PackageInfo {
     std::string short_name;
 };
 
-// 32 x 32, 8-bit RGBA rows from the top.
-struct WindowIcon {
-    static constexpr int kSize = 32;
-    std::vector<std::uint8_t> rgba;  // kSize * kSize * 4 bytes
-};
-
 // Which windows may call which of the shell's built-in commands. Application commands are not
 // governed by it.
 class CommandAccessList {
@@ -109,7 +104,7 @@ struct PageScripts {
 struct AppContext {
     EmbeddedConfig config;
     PackageInfo package;
-    WindowIcon default_window_icon;
+    DefaultWindowIcon default_window_icon;
     CommandAccessList access;
     AssetTable assets;
     PageScripts page_scripts;

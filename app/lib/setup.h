@@ -42,11 +42,11 @@ struct SetupParts {
 void register_stored_shortcut(GlibAppHandle& app);
 
 // The tray menu's items, in order: id and label.
-struct TrayItem {
+struct TrayMenuEntry {
     std::string_view id;
     std::string_view label;
 };
-inline constexpr TrayItem TRAY_ITEMS[] = {
+inline constexpr TrayMenuEntry TRAY_MENU[] = {
     {"abrir", "Abrir Sonvar Voice"},
     {"historial", "Historial"},
     {"ajustes", "Ajustes"},

@@ -23,6 +23,7 @@
 #include "platform/autostart/launch_at_login.h"
 #include "platform/panel/hud_window.h"
 #include "platform/pulse/pulse_audio_input.h"
+#include "platform/tray/tray.h"
 #include "platform/secret/secret_keyring.h"
 #include "platform/shortcut/x11_global_shortcut.h"
 #include "platform/x11/desktop_insert_platform.h"
@@ -71,12 +72,14 @@ struct Desktop::Parts {
     std::unique_ptr<XdgAutostart> launch_at_login;
     std::unique_ptr<WebShell> shell;
     TrayTargets tray_targets;
+    std::unique_ptr<Tray> tray;
 };
 
 Desktop::Desktop(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Desktop::~Desktop() {
     if (!parts_) return;
+    parts_->tray.reset();
     parts_->app->panels().remove("hud");
     parts_->services.shortcuts = nullptr;
     parts_->shortcuts.reset();
@@ -85,7 +88,7 @@ Desktop::~Desktop() {
 
 WebShell& Desktop::shell() { return *parts_->shell; }
 const std::shared_ptr<GlibAppHandle>& Desktop::app() { return parts_->app; }
-void Desktop::on_tray_item(std::string_view id) { on_tray_menu_event(parts_->tray_targets, id); }
+Tray* Desktop::tray() { return parts_->tray.get(); }
 
 std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppContext& context, Options options) {
     auto parts = std::make_unique<Parts>();
@@ -141,7 +144,21 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
         .app = p.app,
         .data_dir = [data_dir] { return data_dir; },
         .create_hud_panel = [&p, &context] { return create_hud_panel(*p.shell, *p.app, context.config.product_name); },
-        .build_tray = {},
+        .build_tray = [&p, &context, base]() -> std::expected<void, std::string> {
+            TraySpec spec{.id = "main-tray",
+                          .title = context.config.product_name,
+                          .icon_rgba = context.default_window_icon.rgba,
+                          .icon_size = context.default_window_icon.width,
+                          .icon_dir = base / "icons"};
+            for (const auto& entry : TRAY_MENU) {
+                spec.items.push_back({.id = std::string(entry.id), .label = std::string(entry.label),
+                                      .activate = [&p, id = entry.id] { on_tray_menu_event(p.tray_targets, id); }});
+            }
+            auto tray = Tray::create(std::move(spec));
+            if (!tray) return std::unexpected(tray.error());
+            p.tray = std::move(*tray);
+            return {};
+        },
     });
     if (!done) return std::unexpected(done.error());
     return std::unique_ptr<Desktop>(new Desktop(std::move(parts)));

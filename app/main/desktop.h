@@ -15,6 +15,7 @@ namespace sonvar {
 struct AppContext;
 class GlibAppHandle;
 class WebShell;
+class Tray;
 
 class Desktop {
 public:
@@ -34,8 +35,8 @@ public:
 
     WebShell& shell();
     const std::shared_ptr<GlibAppHandle>& app();
-    // A click on a tray menu item, as the tray delivers it.
-    void on_tray_item(std::string_view id);
+    // The tray icon with its menu; none before setup built it.
+    Tray* tray();
 
     struct Parts;
 

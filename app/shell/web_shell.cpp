@@ -657,9 +657,9 @@ std::expected<ShellWindow*, std::string> WebShell::create_window(const WindowSpe
     gtk_window_set_deletable(GTK_WINDOW(window), spec.closable ? TRUE : FALSE);
     gtk_window_set_role(GTK_WINDOW(window), spec.label.c_str());
     const auto& icon = impl_->context.default_window_icon;
-    if (icon.rgba.size() == static_cast<std::size_t>(WindowIcon::kSize * WindowIcon::kSize * 4)) {
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, WindowIcon::kSize,
-                                                     WindowIcon::kSize, WindowIcon::kSize * 4, nullptr, nullptr);
+    if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                     icon.height, icon.width * 4, nullptr, nullptr);
         gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
         gtk_window_set_default_icon(pixbuf);
         g_object_unref(pixbuf);

@@ -11,6 +11,7 @@
 // Xlib's macros (None, Bool, ...) must come after GoogleTest's templates.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 #include "core/unique_c_ptr.h"
@@ -85,6 +86,22 @@ public:
         return found;
     }
 
+    // Whether the point lies in the window's bounding shape (the whole window when unshaped).
+    [[nodiscard]] bool in_shape(Window w, int x, int y) const {
+        int count = 0;
+        int ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(display_.get(), w, ShapeBounding, &count, &ordering);
+        bool inside = false;
+        for (int i = 0; i < count; ++i) {
+            const XRectangle& r = rects[i];
+            inside = inside || (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height);
+        }
+        if (rects != nullptr) {
+            XFree(rects);
+        }
+        return inside;
+    }
+
 private:
     UniqueCPtr<Display, XCloseDisplay> display_;
 };
@@ -146,6 +163,20 @@ TEST_F(HudWindowTest, SitsAtTheBottomCentreAtItsSize) {
     hud_->show();
     ASSERT_TRUE(wait_viewable(true));
     EXPECT_TRUE(test::pump_until([&] { return watcher_.root_position(xid_) == expected; }, kWait));
+}
+
+// The rig's window manager does not composite: the window falls back to a rounded shape, so no
+// black corners show where the transparent ones would be.
+TEST_F(HudWindowTest, WithoutACompositorTheCornersAreCutAway) {
+    ASSERT_FALSE(hud_->transparent()) << "the rig's display is expected to run without a compositor";
+    hud_->show();
+    ASSERT_TRUE(wait_viewable(true));
+    for (const auto& [x, y] : {std::pair{0, 0}, {HUD_WIDTH - 1, 0}, {0, HUD_HEIGHT - 1}, {HUD_WIDTH - 1, HUD_HEIGHT - 1}}) {
+        EXPECT_FALSE(watcher_.in_shape(xid_, x, y)) << x << "," << y;
+    }
+    for (const auto& [x, y] : {std::pair{HUD_WIDTH / 2, HUD_HEIGHT / 2}, {HUD_CORNER_RADIUS, 0}, {0, HUD_HEIGHT / 2}}) {
+        EXPECT_TRUE(watcher_.in_shape(xid_, x, y)) << x << "," << y;
+    }
 }
 
 gboolean note_click(GtkWidget*, GdkEventButton*, gpointer clicked) {
