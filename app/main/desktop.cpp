@@ -173,9 +173,12 @@ GLogWriterOutput glib_log_writer(GLogLevelFlags level, const GLogField* fields, 
     std::string_view domain = "glib", message;
     for (gsize i = 0; i < count; ++i) {
         const std::string_view key = fields[i].key;
-        if (fields[i].length != -1 && key != "MESSAGE" && key != "GLIB_DOMAIN") continue;
-        if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
-        if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+        if (key != "MESSAGE" && key != "GLIB_DOMAIN") continue;
+        // A field's value is NUL-terminated only when its length is -1.
+        const auto* text = static_cast<const char*>(fields[i].value);
+        const std::string_view value = fields[i].length < 0 ? std::string_view(text)
+                                                            : std::string_view(text, static_cast<std::size_t>(fields[i].length));
+        (key == "MESSAGE" ? message : domain) = value;
     }
     LogLevel ours = LogLevel::Debug;
     if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) {

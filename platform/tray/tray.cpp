@@ -48,6 +48,54 @@ std::filesystem::path write_icon(const TraySpec& spec) {
 }  // namespace
 
 namespace {
+
+// Without a StatusNotifier host the indicator falls back to an XEmbed status icon. The library's
+// own fallback reads past the end of GTK's icon search path (a crash when that array ends a
+// page), so the indicator class here makes the status icon itself, from the icon file.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void popup_tray_menu(AppIndicator* indicator) {
+    GtkMenu* menu = app_indicator_get_menu(indicator);
+    if (menu != nullptr) gtk_menu_popup_at_pointer(menu, nullptr);
+}
+
+GtkStatusIcon* status_icon_fallback(AppIndicator* indicator) {
+    const gchar* dir = app_indicator_get_icon_theme_path(indicator);
+    const gchar* icon = app_indicator_get_icon(indicator);
+    GtkStatusIcon* status = nullptr;
+    if (dir != nullptr && icon != nullptr && icon[0] != '\0') {
+        const std::filesystem::path file = std::filesystem::path(dir) / (std::string(icon) + ".png");
+        status = gtk_status_icon_new_from_file(file.c_str());
+    } else {
+        status = gtk_status_icon_new();
+    }
+    if (const gchar* title = app_indicator_get_title(indicator); title != nullptr) {
+        gtk_status_icon_set_title(status, title);
+        gtk_status_icon_set_tooltip_text(status, title);
+    }
+    g_signal_connect_swapped(status, "activate", G_CALLBACK(popup_tray_menu), indicator);
+    g_signal_connect_swapped(status, "popup-menu", G_CALLBACK(popup_tray_menu), indicator);
+    gtk_status_icon_set_visible(status, TRUE);
+    return status;
+}
+
+void status_icon_unfallback(AppIndicator*, GtkStatusIcon* status) {
+    gtk_status_icon_set_visible(status, FALSE);
+    g_object_unref(status);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+GType tray_indicator_type() {
+    static const GType type = g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "SonvarTrayIndicator", sizeof(AppIndicatorClass),
+        [](gpointer klass, gpointer) {
+            auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+            indicator_class->fallback = status_icon_fallback;
+            indicator_class->unfallback = status_icon_unfallback;
+        },
+        sizeof(AppIndicator), nullptr, GTypeFlags{});
+    return type;
+}
+
 void on_item_activate(GtkMenuItem*, gpointer action) {
     auto* run = static_cast<std::function<void()>*>(action);
     if (*run) {
@@ -74,7 +122,8 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
     gtk_widget_show_all(menu);
 
     tray->icon_file_ = write_icon(spec);
-    AppIndicator* indicator = app_indicator_new(spec.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    auto* indicator = static_cast<AppIndicator*>(
+        g_object_new(tray_indicator_type(), "id", spec.id.c_str(), "category", "ApplicationStatus", "icon-name", "", nullptr));
     if (indicator == nullptr) {
         return std::unexpected("no se pudo crear el icono de la bandeja");
     }
