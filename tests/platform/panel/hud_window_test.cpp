@@ -63,10 +63,33 @@ public:
         XTranslateCoordinates(display_.get(), w, DefaultRootWindow(display_.get()), 0, 0, &x, &y, &child);
         return {x, y};
     }
+    // The top-level window (under the root: the window manager's frame) holding the X input
+    // focus. A GTK program moves the focus between its window and that window's focus proxy as
+    // it settles, so the window holding it is compared at that level.
     [[nodiscard]] Window focus() const {
         Window w = 0;
         int revert = 0;
         XGetInputFocus(display_.get(), &w, &revert);
+        return top_level(w);
+    }
+    [[nodiscard]] Window top_level(Window w) const {
+        const Window root_window = DefaultRootWindow(display_.get());
+        while (w != 0 && w != PointerRoot && w != root_window) {
+            Window root = 0;
+            Window parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (XQueryTree(display_.get(), w, &root, &parent, &children, &count) == 0) {
+                break;
+            }
+            if (children != nullptr) {
+                XFree(children);
+            }
+            if (parent == root_window) {
+                break;
+            }
+            w = parent;
+        }
         return w;
     }
     // The window manager has taken the window in (it has told it its frame).
@@ -191,6 +214,7 @@ TEST_F(HudWindowTest, TheFocusedWindowKeepsTheFocus) {
     ASSERT_TRUE(target.start());
     const Window focused = watcher_.focus();
     ASSERT_NE(focused, 0u);
+    ASSERT_NE(focused, watcher_.top_level(xid_));
 
     hud_->show();
     ASSERT_TRUE(wait_viewable(true));
