@@ -39,9 +39,12 @@ void shape_rounded(GtkWidget* window) {
     if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) {
         return;
     }
+    // The X window counts physical pixels.
+    const int scale = gdk_window_get_scale_factor(gdk_window);
     const UniqueCPtr<cairo_surface_t, cairo_surface_destroy> mask{
-        cairo_image_surface_create(CAIRO_FORMAT_A1, HUD_WIDTH, HUD_HEIGHT)};
+        cairo_image_surface_create(CAIRO_FORMAT_A1, HUD_WIDTH * scale, HUD_HEIGHT * scale)};
     const UniqueCPtr<cairo_t, cairo_destroy> cr{cairo_create(mask.get())};
+    cairo_scale(cr.get(), scale, scale);
     constexpr double r = HUD_CORNER_RADIUS;
     constexpr double w = HUD_WIDTH;
     constexpr double h = HUD_HEIGHT;

@@ -194,10 +194,14 @@ TEST_F(HudWindowTest, WithoutACompositorTheCornersAreCutAway) {
     ASSERT_FALSE(hud_->transparent()) << "the rig's display is expected to run without a compositor";
     hud_->show();
     ASSERT_TRUE(wait_viewable(true));
-    for (const auto& [x, y] : {std::pair{0, 0}, {HUD_WIDTH - 1, 0}, {0, HUD_HEIGHT - 1}, {HUD_WIDTH - 1, HUD_HEIGHT - 1}}) {
+    // In the X window's own (physical) pixels.
+    const int s = gdk_window_get_scale_factor(gtk_widget_get_window(GTK_WIDGET(hud_->window())));
+    const int w = HUD_WIDTH * s;
+    const int h = HUD_HEIGHT * s;
+    for (const auto& [x, y] : {std::pair{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}}) {
         EXPECT_FALSE(watcher_.in_shape(xid_, x, y)) << x << "," << y;
     }
-    for (const auto& [x, y] : {std::pair{HUD_WIDTH / 2, HUD_HEIGHT / 2}, {HUD_CORNER_RADIUS, 0}, {0, HUD_HEIGHT / 2}}) {
+    for (const auto& [x, y] : {std::pair{w / 2, h / 2}, {HUD_CORNER_RADIUS * s, 0}, {0, h / 2}}) {
         EXPECT_TRUE(watcher_.in_shape(xid_, x, y)) << x << "," << y;
     }
 }
