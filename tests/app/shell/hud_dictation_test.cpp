@@ -27,17 +27,6 @@ namespace {
 using json = nlohmann::json;
 using sonvar::testing::TestHttpServer;
 
-std::string shell_out(const std::string& command) {
-    std::string out = run_process({"sh", "-c", command}).out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-int field(const std::string& info, const std::string& key) {
-    const auto at = info.find(key);
-    return at == std::string::npos ? INT_MIN : std::atoi(info.c_str() + at + key.size());
-}
-
 struct XWindow {
     std::string id;
     int x = 0, y = 0, width = 0, height = 0;
@@ -49,8 +38,8 @@ std::optional<XWindow> hud_window() {
     std::istringstream ids(shell_out("xdotool search --name '^Sonvar Voice$' 2>/dev/null"));
     for (std::string id; std::getline(ids, id);) {
         const std::string info = shell_out("xwininfo -id " + id);
-        XWindow w{id, field(info, "Absolute upper-left X:"), field(info, "Absolute upper-left Y:"), field(info, "Width: "),
-                  field(info, "Height: "), info.find("Map State: IsViewable") != std::string::npos};
+        XWindow w{id, info_field(info, "Absolute upper-left X:"), info_field(info, "Absolute upper-left Y:"), info_field(info, "Width: "),
+                  info_field(info, "Height: "), info.find("Map State: IsViewable") != std::string::npos};
         if (w.width == 320 && w.height == 64) return w;
     }
     return std::nullopt;
@@ -95,7 +84,7 @@ protected:
             std::getline(ids, id);
             (void)pump_until([] { return false; }, 1500ms);
             const std::string info = shell_out("xwininfo -id " + id);
-            screenshot("main-window.png", field(info, "Absolute upper-left X:"), field(info, "Absolute upper-left Y:"), 860, 640);
+            screenshot("main-window.png", info_field(info, "Absolute upper-left X:"), info_field(info, "Absolute upper-left Y:"), 860, 640);
         }
         // The user's text field has the focus, as it would while dictating into another app.
         ASSERT_TRUE(target_.start());
