@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,7 +150,9 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
         },
     };
 
+    const auto started = std::chrono::steady_clock::now();
     if (auto windows = shell.create_configured_windows(); !windows) return std::unexpected(windows.error());
+    const auto windows_made = std::chrono::steady_clock::now();
 
     auto done = setup(SetupParts{
         .app = p.app,
@@ -172,6 +175,9 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
         },
     });
     if (!done) return std::unexpected(done.error());
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    log_debug(LIB_LOG_TARGET, "ventanas en {:.1f} ms, setup en {:.1f} ms", ms(windows_made - started),
+              ms(std::chrono::steady_clock::now() - windows_made));
     return std::unique_ptr<Desktop>(new Desktop(std::move(parts)));
 }
 
