@@ -131,6 +131,7 @@ public:
         inner_.sleep(duration);
         if (duration == kSettleSleep) g_stamps.mark("settle sleep ends");
     }
+    bool keystrokes_permitted() override { return inner_.keystrokes_permitted(); }
 
 private:
     sonvar::DesktopInsertPlatform inner_;
