@@ -1,8 +1,11 @@
 import { render } from "preact";
 import "./styles.css";
+import { I18nProvider } from "./i18n/i18n";
+import { App } from "./App";
 
-function Placeholder() {
-  return <main>Sonvar Voice</main>;
-}
-
-render(<Placeholder />, document.getElementById("root")!);
+render(
+  <I18nProvider>
+    <App />
+  </I18nProvider>,
+  document.getElementById("root")!,
+);

@@ -1,0 +1,69 @@
+import { useEffect, useState } from "preact/hooks";
+import { api } from "./lib/api";
+import { subscribe } from "./lib/bridge";
+import { Sidebar, type Route } from "./components/Sidebar";
+import { OnboardingWizard } from "./pages/OnboardingWizard";
+import { HomePage } from "./pages/HomePage";
+import { HistoryPage } from "./pages/HistoryPage";
+import { SettingsPage } from "./pages/SettingsPage";
+
+const ROUTES: readonly string[] = ["home", "history", "settings"];
+const ONBOARDED_KEY = "sv_onboarded";
+
+function onboardedBefore(): boolean {
+  try {
+    return window.localStorage.getItem(ONBOARDED_KEY) === "1";
+  } catch {
+    return true;
+  }
+}
+
+export function App() {
+  const [route, setRoute] = useState<Route>("home");
+  const [version, setVersion] = useState("");
+  // null while model_ready has not answered: nothing is drawn until then.
+  const [onboarded, setOnboarded] = useState<boolean | null>(null);
+
+  useEffect(() => {
+    api.buildVersion().then(setVersion, () => {});
+    api.modelReady().then(
+      (ready) => setOnboarded(ready || onboardedBefore()),
+      () => setOnboarded(true),
+    );
+    return subscribe<unknown>("navigate", (payload) => {
+      if (typeof payload === "string" && ROUTES.includes(payload)) setRoute(payload as Route);
+    });
+  }, []);
+
+  useEffect(() => {
+    if (onboarded) performance.mark("sonvar-main-layout");
+  }, [onboarded]);
+
+  if (onboarded === null) return null;
+
+  if (!onboarded) {
+    return (
+      <OnboardingWizard
+        onDone={() => {
+          try {
+            window.localStorage.setItem(ONBOARDED_KEY, "1");
+          } catch {
+            // Without storage the wizard may show again at the next start; nothing else is lost.
+          }
+          setOnboarded(true);
+        }}
+      />
+    );
+  }
+
+  return (
+    <div style={{ display: "flex", height: "100%", background: "var(--color-bg-app)" }}>
+      <Sidebar route={route} onNavigate={setRoute} version={version} />
+      <main style={{ flex: 1, minWidth: 0, overflowY: "auto", padding: "28px 32px" }}>
+        {route === "home" && <HomePage onGoSettings={() => setRoute("settings")} />}
+        {route === "history" && <HistoryPage />}
+        {route === "settings" && <SettingsPage />}
+      </main>
+    </div>
+  );
+}
