@@ -100,3 +100,30 @@ export const MODELS = [
   { id: "large-v3-turbo-q8_0", display_name: "Whisper Large v3 Turbo (Q8)", file_name: "ggml-large-v3-turbo-q8_0.bin", size_mb: 874, min_ram_gb: 6, sha256: "y" },
   { id: "small-q8_0", display_name: "Whisper Small (Q8)", file_name: "ggml-small-q8_0.bin", size_mb: 264, min_ram_gb: 2, sha256: "z" },
 ];
+
+// Every command the main page calls, answered as a fresh install with the model on disk would.
+export function appShell(overrides: Record<string, unknown> = {}): FakeShell {
+  return new FakeShell({
+    build_version: "ver. 2007262325",
+    get_settings: { ...DEFAULT_SETTINGS },
+    set_settings: null,
+    set_hotkey: null,
+    list_models: MODELS,
+    model_ready: true,
+    model_downloaded: true,
+    download_model: null,
+    list_microphones: ["Virtual Microphone", "Virtual Headset"],
+    start_mic_test: null,
+    stop_mic_test: null,
+    request_mic_permission: true,
+    accessibility_granted: false,
+    open_accessibility_settings: null,
+    has_api_key: false,
+    set_api_key: null,
+    delete_api_key: null,
+    history_list: [],
+    history_delete: null,
+    history_clear: null,
+    ...overrides,
+  });
+}
