@@ -3,9 +3,9 @@ import { describe, expect, test, vi } from "vitest";
 import { OnboardingWizard, wizardSteps } from "./OnboardingWizard";
 import { KeyboardIcon, OptionKeyIcon } from "../components/icons";
 import { appShell, DEFAULT_SETTINGS } from "../test/fakeShell";
-import { importOnHost, renderIn, settle } from "../test/render";
+import { advance, importOnHost, renderIn, settle } from "../test/render";
 
-const dots = (container: HTMLElement) => container.querySelectorAll("[aria-hidden=true] > span").length;
+const dots = (container: Element) => container.querySelectorAll("[aria-hidden=true] > span").length;
 const next = () => fireEvent.click(screen.getByRole("button", { name: "Continuar" }));
 
 describe("steps per host", () => {
@@ -191,20 +191,20 @@ describe("accessibility polling (macOS)", () => {
       await settle();
       expect(screen.getByText("Esperando el permiso…")).toBeTruthy();
       expect(shell.callsOf("accessibility_granted")).toHaveLength(1);
-      await act(() => vi.advanceTimersByTimeAsync(3000));
+      await advance(3000);
       expect(shell.callsOf("accessibility_granted")).toHaveLength(3);
 
       next();
-      await act(() => vi.advanceTimersByTimeAsync(6000));
+      await advance(6000);
       expect(shell.callsOf("accessibility_granted")).toHaveLength(3);
 
       fireEvent.click(screen.getByRole("button", { name: "Atrás" }));
       await settle();
       granted = true;
-      await act(() => vi.advanceTimersByTimeAsync(1500));
+      await advance(1500);
       expect(screen.getByText("Permiso concedido")).toBeTruthy();
       const asked = shell.callsOf("accessibility_granted").length;
-      await act(() => vi.advanceTimersByTimeAsync(6000));
+      await advance(6000);
       expect(shell.callsOf("accessibility_granted")).toHaveLength(asked);
     } finally {
       vi.useRealTimers();

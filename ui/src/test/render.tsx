@@ -34,3 +34,10 @@ export async function importOnHost<T>(host: keyof typeof USER_AGENTS, load: () =
     delete (window.navigator as { userAgent?: string }).userAgent;
   }
 }
+
+// Moves fake time on, letting what the timers start settle inside it.
+export async function advance(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
