@@ -141,3 +141,15 @@ test("the main layout's first draw is marked for timing", async () => {
   await vi.waitFor(() => expect(mark).toHaveBeenCalledWith("sonvar-main-layout"));
   vi.restoreAllMocks();
 });
+
+test("the language list answers the keyboard: Enter chooses, Escape closes", async () => {
+  appShell();
+  renderIn("es", <App />);
+  await screen.findByText(HOME_PHASE);
+  fireEvent.click(screen.getByRole("button", { name: "Idioma" }));
+  fireEvent.keyDown(document.body, { key: "Escape" });
+  expect(screen.queryByRole("listbox")).toBeNull();
+  fireEvent.click(screen.getByRole("button", { name: "Idioma" }));
+  fireEvent.keyDown(screen.getByRole("option", { name: "Inglés" }), { key: "Enter" });
+  expect(await screen.findByText("Ready to dictate")).toBeTruthy();
+});

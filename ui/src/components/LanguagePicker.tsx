@@ -18,9 +18,21 @@ export function LanguagePicker() {
     const onPress = (e: MouseEvent) => {
       if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
     };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setOpen(false);
+    };
     document.addEventListener("mousedown", onPress);
-    return () => document.removeEventListener("mousedown", onPress);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onPress);
+      document.removeEventListener("keydown", onKey);
+    };
   }, [open]);
+
+  const choose = (code: Lang) => {
+    setLang(code);
+    setOpen(false);
+  };
 
   const current = LANGUAGES.find((l) => l.code === lang) ?? LANGUAGES[0];
   return (
@@ -42,9 +54,13 @@ export function LanguagePicker() {
                 key={code}
                 role="option"
                 aria-selected={selected}
-                onClick={() => {
-                  setLang(code);
-                  setOpen(false);
+                tabIndex={0}
+                onClick={() => choose(code)}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter" || e.key === " ") {
+                    e.preventDefault();
+                    choose(code);
+                  }
                 }}
                 style={{
                   display: "flex", alignItems: "center", gap: 8, padding: "8px 10px", borderRadius: 7, fontSize: 13,
