@@ -6,6 +6,7 @@ import { downloadPercent, formatHotkey, HOST, micDeniedKey, PLATFORM_DEFAULT_HOT
 import { useI18n } from "../i18n/i18n";
 import type { TextKey } from "../i18n/translations";
 import { largePrimaryButton, largeSecondaryButton } from "../components/buttons";
+import { Bar } from "../components/Bar";
 import {
   CheckCircleIcon, DownloadIcon, KeyboardIcon, MicIcon, OptionKeyIcon, SparklesIcon, type IconProps,
 } from "../components/icons";
@@ -213,10 +214,7 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
             {model === "listo" && <SuccessPill>{t("onb.model.ok")}</SuccessPill>}
             {model === "descargando" && (
               <div style={{ width: 320 }}>
-                <div role="progressbar" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}
-                  style={{ height: 8, borderRadius: 4, background: "var(--color-border)", overflow: "hidden" }}>
-                  <div style={{ width: `${percent}%`, height: "100%", background: "var(--color-primary)", transition: "width 0.3s" }} />
-                </div>
+                <Bar role="progressbar" percent={percent} height={8} />
                 <div style={{ fontSize: 12, color: "var(--color-text-muted)", marginTop: 6 }}>
                   {t("onb.model.downloading", { pct: percent })}
                 </div>

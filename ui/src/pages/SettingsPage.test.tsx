@@ -182,6 +182,12 @@ describe("the microphone", () => {
     expect(shell.subscribed().filter((e) => e === "mic_level")).toHaveLength(1);
   });
 
+  test("a stored device that is not plugged in stays shown", async () => {
+    await openSettings({ get_settings: { ...DEFAULT_SETTINGS, mic_device: "USB Mic" } });
+    expect(select("Micrófono").value).toBe("USB Mic");
+    expect([...select("Micrófono").options].map((o) => o.value)).toEqual(["", "Virtual Microphone", "Virtual Headset", "USB Mic"]);
+  });
+
   test("a failed save of the device restarts the test on the device shown again", async () => {
     const { shell } = await openSettings();
     shell.fail("set_settings", "x");

@@ -7,6 +7,7 @@ import { useI18n } from "../i18n/i18n";
 import { primaryButton, secondaryButton } from "../components/buttons";
 import { CheckCircleIcon } from "../components/icons";
 import { HotkeyEditor } from "../components/HotkeyEditor";
+import { Bar } from "../components/Bar";
 
 export const API_KEY_PROVIDERS = [
   { id: "openai", label: "OpenAI" },
@@ -23,6 +24,12 @@ export function levelFill(level: number | null): number {
 }
 const SOUND_THRESHOLD = 0.02;
 
+// A stored device that is not plugged in now stays listed, so the select never claims another.
+function micOptions(devices: string[], stored: string | null): [string, string][] {
+  const names = stored && !devices.includes(stored) ? [...devices, stored] : devices;
+  return names.map((name) => [name, name]);
+}
+
 const cardStyle: JSX.CSSProperties = {
   background: "var(--color-bg-surface)", border: "1px solid var(--color-border)", borderRadius: 12,
   padding: "18px 20px", marginBottom: 16,
@@ -36,9 +43,6 @@ const selectStyle: JSX.CSSProperties = {
 };
 const helpStyle: JSX.CSSProperties = {
   fontSize: 12, color: "var(--color-text-secondary)", lineHeight: 1.5, marginBottom: 8,
-};
-const barTrack: JSX.CSSProperties = {
-  height: 7, borderRadius: 4, background: "var(--color-border)", overflow: "hidden",
 };
 
 function Card({ title, children }: { title?: string; children: ComponentChildren }) {
@@ -218,9 +222,7 @@ export function SettingsPage() {
   if (download === "descargando") {
     downloadLine = (
       <div>
-        <div role="progressbar" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100} style={barTrack}>
-          <div style={{ width: `${percent}%`, height: "100%", background: "var(--color-primary)", transition: "width 0.3s" }} />
-        </div>
+        <Bar role="progressbar" percent={percent} height={7} />
         <div style={{ fontSize: 12, color: "var(--color-text-muted)", marginTop: 5 }}>
           {t("settings.model.downloading", { pct: percent })}
         </div>
@@ -261,13 +263,11 @@ export function SettingsPage() {
           label={t("settings.mic.label")}
           value={settings.mic_device ?? ""}
           onChange={(v) => updateSettings({ mic_device: v === "" ? null : v })}
-          options={[["", t("settings.mic.systemDefault")], ...microphones.map((m): [string, string] => [m, m])]}
+          options={[["", t("settings.mic.systemDefault")], ...micOptions(microphones, settings.mic_device)]}
         />
         <div style={{ marginTop: 10 }}>
-          <div role="meter" aria-label={t("settings.mic.label")} aria-valuenow={levelFill(level)} aria-valuemin={0} aria-valuemax={100} style={barTrack}>
-            <div style={{ width: `${levelFill(level)}%`, height: "100%", transition: "width 0.3s",
-              background: sound ? "var(--color-primary)" : "var(--color-text-placeholder)" }} />
-          </div>
+          <Bar role="meter" label={t("settings.mic.label")} percent={levelFill(level)} height={7}
+            fill={sound ? "var(--color-primary)" : "var(--color-text-placeholder)"} />
           <div style={{ fontSize: 12, marginTop: 5, display: "flex", alignItems: "center", gap: 5,
             color: sound ? "var(--color-primary)" : "var(--color-text-muted)" }}>
             {sound && <CheckCircleIcon size={12} />}
