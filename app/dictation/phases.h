@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/shell/app_handle.h"
-#include "platform/shortcut/accelerator.h"
+#include "core/shortcut/accelerator.h"
 
 namespace sonvar {
 

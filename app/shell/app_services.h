@@ -11,6 +11,7 @@ class AudioInput;
 class Keyring;
 class InsertPlatform;
 class GlobalShortcutService;
+class LaunchAtLogin;
 
 // How long the controller's timer threads sleep. The defaults are the product's; tests shorten
 // them to play whole timelines in seconds.
@@ -24,6 +25,7 @@ struct AppServices {
     const Keyring& keyring;
     InsertPlatform& insert_platform;
     GlobalShortcutService* shortcuts = nullptr;  // none until the shell has one
+    LaunchAtLogin* launch_at_login = nullptr;    // none until the shell has one
     DictationTimings timings{};
 };
 

@@ -4,12 +4,24 @@
 
 #include <utility>
 
+#include "app/state/app_state.h"
+
 #include <nlohmann/json.hpp>
 
 namespace sonvar {
 
 GlibAppHandle::GlibAppHandle(AppState& state, AppServices& services)
-    : state_(state), services_(services), main_thread_(std::this_thread::get_id()) {}
+    : state_(&state), services_(services), main_thread_(std::this_thread::get_id()) {}
+
+GlibAppHandle::GlibAppHandle(AppServices& services)
+    : state_(nullptr), services_(services), main_thread_(std::this_thread::get_id()) {}
+
+bool GlibAppHandle::register_state(std::unique_ptr<AppState> state) {
+    if (state_ != nullptr) return false;
+    owned_state_ = std::move(state);
+    state_ = owned_state_.get();
+    return true;
+}
 
 void GlibAppHandle::add_event_listener(EventListener listener) {
     std::lock_guard lock(listeners_mutex_);
@@ -17,8 +29,12 @@ void GlibAppHandle::add_event_listener(EventListener listener) {
 }
 
 std::expected<void, std::string> GlibAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
-    std::lock_guard lock(listeners_mutex_);
-    for (const auto& listener : listeners_) listener(event, payload);
+    std::vector<EventListener> listeners;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        listeners = listeners_;
+    }
+    for (const auto& listener : listeners) listener(event, payload);
     return {};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,20 +18,30 @@ public:
     using EventListener = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
     GlibAppHandle(AppState& state, AppServices& services);
+    // The shell's start-up: the shared state is registered by the setup step, before any page
+    // or thread can reach it.
+    explicit GlibAppHandle(AppServices& services);
 
-    // A page (or anything else) that wants every event. Thread-safe.
+    // Registers the shared state; when one is registered already the new one is discarded
+    // (false).
+    bool register_state(std::unique_ptr<AppState> state);
+    [[nodiscard]] bool has_state() const { return state_ != nullptr; }
+
+    // A page (or anything else) that wants every event. Thread-safe. Listeners run outside the
+    // handle's lock, so one may emit again or add a listener.
     void add_event_listener(EventListener listener);
 
     std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
     std::expected<void, std::string> post_to_main(MainThreadTask task) override;
-    AppState& state() override { return state_; }
+    AppState& state() override { return *state_; }
     PanelRegistry& panels() override { return panels_; }
     AppServices& services() override { return services_; }
 
     [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 private:
-    AppState& state_;
+    std::unique_ptr<AppState> owned_state_;
+    AppState* state_;
     AppServices& services_;
     PanelRegistry panels_;
     const std::thread::id main_thread_;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "platform/shortcut/accelerator.h"
+#include "core/shortcut/accelerator.h"
 
 namespace sonvar {
 

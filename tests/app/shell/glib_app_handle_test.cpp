@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +78,34 @@ TEST(GlibAppHandle, HudVisibilityFollowsTheRegistry) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     EXPECT_EQ(panel->hidden, 1);
+}
+
+TEST(GlibAppHandle, ListenersMayEmitAgainAndAddListeners) {
+    Wiring w;
+    auto app = std::make_shared<GlibAppHandle>(*w.state, w.services);
+    std::vector<std::string> seen;
+    app->add_event_listener([&](std::string_view event, const nlohmann::json&) {
+        seen.emplace_back(event);
+        // A listener that answers one event with another (a page's emit does this) must not
+        // deadlock on the handle's lock.
+        if (event == "ping") {
+            app->add_event_listener([&](std::string_view e, const nlohmann::json&) { seen.push_back("late:" + std::string(e)); });
+            ASSERT_TRUE(app->emit("pong", nullptr).has_value());
+        }
+    });
+    ASSERT_TRUE(app->emit("ping", nullptr).has_value());
+    EXPECT_EQ(seen, (std::vector<std::string>{"ping", "pong", "late:pong"}));
+}
+
+TEST(GlibAppHandle, SharedStateIsRegisteredOnce) {
+    Wiring w;
+    GlibAppHandle app(w.services);
+    EXPECT_FALSE(app.has_state());
+    auto first = std::move(AppState::create(w.dir.path()).value());
+    AppState* kept = first.get();
+    EXPECT_TRUE(app.register_state(std::move(first)));
+    EXPECT_FALSE(app.register_state(std::move(AppState::create(w.dir.path()).value()))) << "the second is discarded";
+    EXPECT_EQ(&app.state(), kept);
 }
 
 TEST(OneShot, DeliversOnceOrReportsADroppedSender) {

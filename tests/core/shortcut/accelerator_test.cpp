@@ -1,4 +1,4 @@
-#include "platform/shortcut/accelerator.h"
+#include "core/shortcut/accelerator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,89 @@
+#include "app/commands/mic_commands.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/json_reply.h"
+#include "app/shell/app_services.h"
+#include "core/audio/capture.h"
+#include "core/audio/resample.h"
+#include "core/log.h"
+
+namespace sonvar {
+
+Guarded<MicTestStop> MIC_TEST;
+
+namespace {
+
+// Sleeps the whole duration: std::this_thread::sleep_until resumes after a signal on its own.
+void sleep_for_whole(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + duration);
+}
+
+// The level as a JSON number with the float's shortest digits; null when not finite.
+nlohmann::json level_payload(float level) {
+    const std::string text = json_f32(level);
+    return nlohmann::json::parse(text);
+}
+
+}  // namespace
+
+CommandReply list_microphones(AppHandle& app) {
+    const auto names = list_input_devices(app.services().audio_input);
+    if (!names) return std::string("[]");
+    std::string out = "[";
+    for (const auto& name : *names) {
+        if (out.size() > 1) out += ',';
+        out += json_string(name);
+    }
+    out += ']';
+    return out;
+}
+
+CommandReply stop_mic_test() {
+    MicTestStop running = MIC_TEST.with([](MicTestStop& slot) { return std::exchange(slot, nullptr); });
+    if (running) running->store(true);
+    return reply_null();
+}
+
+CommandReply start_mic_test(const AppHandlePtr& app, std::optional<std::string> device) {
+    (void)stop_mic_test();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    MIC_TEST.with([&](MicTestStop& slot) { slot = stop; });
+    try {
+        std::thread([app, device = std::move(device), stop] { run_mic_test(*app, device, *stop); }).detach();
+    } catch (const std::system_error& error) {
+        log_warn(COMMANDS_LOG_TARGET, "prueba de micrófono: {}", error.code().message());
+    }
+    return reply_null();
+}
+
+void run_mic_test(AppHandle& app, const std::optional<std::string>& device, const std::atomic<bool>& stop) {
+    auto capture = start_capture(app.services().audio_input, device, /*level_only=*/true);
+    if (!capture) {
+        const std::string text = core_error_display(capture.error());
+        log_warn(COMMANDS_LOG_TARGET, "prueba de micrófono: {}", text);
+        (void)app.emit("mic_test_error", nlohmann::json(text));
+        return;
+    }
+    while (!stop.load()) {
+        (void)app.emit("mic_level", level_payload(current_level(*capture)));
+        sleep_for_whole(MIC_LEVEL_PERIOD);
+    }
+}
+
+CommandReply request_mic_permission(AppHandle& app) {
+    auto capture = start_capture(app.services().audio_input, std::nullopt, /*level_only=*/false);
+    if (!capture) {
+        log_warn(COMMANDS_LOG_TARGET, "prueba de micrófono: {}", core_error_display(capture.error()));
+        return reply_bool(false);
+    }
+    sleep_for_whole(MIC_PERMISSION_PROBE);
+    (void)stop_and_resample(std::move(*capture));
+    return reply_bool(true);
+}
+
+}  // namespace sonvar

@@ -1,0 +1,78 @@
+#include "app/commands/settings_commands.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/catalog/model_catalog.h"
+#include "app/commands/json_reply.h"
+#include "app/shell/app_services.h"
+#include "app/state/app_state.h"
+#include "platform/autostart/launch_at_login.h"
+#include "platform/x11/xtest_probe.h"
+
+extern char** environ;
+
+namespace sonvar {
+
+CommandReply get_settings(AppState& state) { return write_settings_compact(state.clone_settings()); }
+
+CommandReply set_settings(AppHandle& app, AppState& state, CoreSettings received) {
+    if (find_model(received.model_id) == nullptr) {
+        return std::unexpected(fmt::format("modelo desconocido: {}", received.model_id));
+    }
+    received.hotkey = state.settings.with([](const CoreSettings& live) { return live.hotkey; });
+    state.history.with([&](HistoryStore& store) { store.enabled = received.history_enabled; });
+    if (LaunchAtLogin* login = app.services().launch_at_login; login != nullptr) {
+        (void)(received.launch_at_login ? login->enable() : login->disable());
+    }
+    save_settings(state.data_dir, received);
+    state.settings.with([&](CoreSettings& live) { live = std::move(received); });
+    return reply_null();
+}
+
+CommandReply accessibility_granted() { return reply_bool(display_offers_xtest()); }
+
+CommandReply open_accessibility_settings() {
+    const std::string program(URL_OPENER);
+    const std::string url(ACCESSIBILITY_SETTINGS_URL);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    // glibc reports a program that cannot be executed through the return value.
+    const int error = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    if (error != 0) {
+        return std::unexpected(std::system_category().message(error));
+    }
+    // Nobody looks at the exit status, but the child must still be reaped.
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the child stays a zombie until the app ends: harmless.
+    }
+    return reply_null();
+}
+
+CommandReply build_version() { return json_string(fmt::format("ver. {}", BUILD_STAMP)); }
+
+CommandReply show_hud(const AppHandlePtr& app) {
+    set_hud_visible(app, true);
+    return reply_null();
+}
+
+CommandReply hide_hud(const AppHandlePtr& app) {
+    set_hud_visible(app, false);
+    return reply_null();
+}
+
+}  // namespace sonvar

@@ -1,0 +1,44 @@
+// The settings, permission, version and HUD commands.
+#pragma once
+
+#include <string_view>
+
+#include "app/commands/command_reply.h"
+#include "app/shell/app_handle.h"
+#include "core/settings.h"
+
+namespace sonvar {
+
+// The build label `build_version` answers; unrelated to the declared version.
+inline constexpr std::string_view BUILD_STAMP = "2007262325";
+// What `open_accessibility_settings` asks the desktop's opener to show.
+inline constexpr std::string_view ACCESSIBILITY_SETTINGS_URL =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+// The opener, found through PATH.
+inline constexpr std::string_view URL_OPENER = "xdg-open";
+
+// The live settings as compact JSON. Never fails.
+[[nodiscard]] CommandReply get_settings(AppState& state);
+
+// Replaces the live settings with `received`, keeping the stored shortcut. In this order: refuse
+// a model id outside the catalogue ("modelo desconocido: {}", nothing changed); take the stored
+// shortcut; set the history switch; ask the launch-at-login service (answer ignored); save
+// settings.json (a failure is only logged); replace the live record. No lock is held while the
+// service runs or the file is written, and never two at once.
+[[nodiscard]] CommandReply set_settings(AppHandle& app, AppState& state, CoreSettings received);
+
+// Whether synthetic keystrokes can reach other applications (XTEST on the display).
+[[nodiscard]] CommandReply accessibility_granted();
+
+// Starts the opener with the accessibility settings URL and does not wait for it. Fails with the
+// system's description when the program cannot be started.
+[[nodiscard]] CommandReply open_accessibility_settings();
+
+// "ver. 2007262325" as a JSON string.
+[[nodiscard]] CommandReply build_version();
+
+// Shows or hides the HUD (in place: the commands run on the main thread).
+[[nodiscard]] CommandReply show_hud(const AppHandlePtr& app);
+[[nodiscard]] CommandReply hide_hud(const AppHandlePtr& app);
+
+}  // namespace sonvar

@@ -1,0 +1,3 @@
+#include "app/main/desktop.h"
+
+int main() { return sonvar::run(); }
