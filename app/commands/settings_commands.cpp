@@ -15,8 +15,8 @@
 #include "app/commands/json_reply.h"
 #include "app/shell/app_services.h"
 #include "app/state/app_state.h"
-#include "platform/autostart/launch_at_login.h"
-#include "platform/x11/xtest_probe.h"
+#include "core/insert/insert_platform.h"
+#include "core/launch_at_login.h"
 
 extern char** environ;
 
@@ -38,7 +38,9 @@ CommandReply set_settings(AppHandle& app, AppState& state, CoreSettings received
     return reply_null();
 }
 
-CommandReply accessibility_granted() { return reply_bool(display_offers_xtest()); }
+CommandReply accessibility_granted(AppHandle& app) {
+    return reply_bool(app.services().insert_platform.keystrokes_permitted());
+}
 
 CommandReply open_accessibility_settings() {
     const std::string program(URL_OPENER);

@@ -27,8 +27,8 @@ inline constexpr std::string_view URL_OPENER = "xdg-open";
 // service runs or the file is written, and never two at once.
 [[nodiscard]] CommandReply set_settings(AppHandle& app, AppState& state, CoreSettings received);
 
-// Whether synthetic keystrokes can reach other applications (XTEST on the display).
-[[nodiscard]] CommandReply accessibility_granted();
+// Whether synthetic keystrokes can reach other applications (on X11: the display offers XTEST).
+[[nodiscard]] CommandReply accessibility_granted(AppHandle& app);
 
 // Starts the opener with the accessibility settings URL and does not wait for it. Fails with the
 // system's description when the program cannot be started.

@@ -81,6 +81,9 @@ public:
     [[nodiscard]] virtual ServiceResult<std::unique_ptr<Clipboard>> open_clipboard() = 0;
     // Fails when synthetic keystrokes cannot reach other applications (the permission).
     [[nodiscard]] virtual ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_synthesizer() = 0;
+    // Whether synthetic keystrokes can reach other applications now, without making a
+    // synthesizer; asks nothing of the user.
+    [[nodiscard]] virtual bool keystrokes_permitted() = 0;
     // Waits without starving the desktop's event loop: while a paste is under way, the target
     // application asks this process for the clipboard data it owns.
     virtual void sleep(std::chrono::milliseconds duration) = 0;

@@ -1,4 +1,4 @@
-// Launch at login: whether the desktop starts the app when the user logs in.
+// Launch at login on a freedesktop desktop: an XDG autostart entry.
 //
 //   XdgAutostart autostart("Sonvar Voice", *current_executable());
 //   autostart.enable();    // writes ~/.config/autostart/Sonvar Voice.desktop
@@ -14,21 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/launch_at_login.h"
+
 namespace sonvar {
-
-// The launch-at-login service as the commands see it.
-class LaunchAtLogin {
-public:
-    virtual ~LaunchAtLogin() = default;
-    [[nodiscard]] virtual std::expected<void, std::string> enable() = 0;
-    [[nodiscard]] virtual std::expected<void, std::string> disable() = 0;
-    [[nodiscard]] virtual std::expected<bool, std::string> is_enabled() = 0;
-
-protected:
-    LaunchAtLogin() = default;
-    LaunchAtLogin(const LaunchAtLogin&) = default;
-    LaunchAtLogin& operator=(const LaunchAtLogin&) = default;
-};
 
 class XdgAutostart final : public LaunchAtLogin {
 public:

@@ -6,6 +6,7 @@
 
 #include "platform/x11/desktop_clipboard.h"
 #include "platform/x11/main_loop_sleep.h"
+#include "platform/x11/xtest_probe.h"
 #include "platform/x11/xtest_synthesizer.h"
 
 namespace sonvar {
@@ -19,6 +20,8 @@ ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> DesktopInsertPlatform::crea
     }
     return create_xtest_synthesizer(display_name, sleep_pumping_main_loop);
 }
+
+bool DesktopInsertPlatform::keystrokes_permitted() { return display_offers_xtest(); }
 
 void DesktopInsertPlatform::sleep(std::chrono::milliseconds duration) { sleep_pumping_main_loop(duration); }
 

@@ -11,6 +11,8 @@ public:
     [[nodiscard]] ServiceResult<std::unique_ptr<Clipboard>> open_clipboard() override;
     // On the display GTK uses; $DISPLAY when GTK has none open.
     [[nodiscard]] ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_synthesizer() override;
+    // The XTEST extension on GTK's display ($DISPLAY when GTK has none open).
+    [[nodiscard]] bool keystrokes_permitted() override;
     void sleep(std::chrono::milliseconds duration) override;
 };
 

@@ -32,6 +32,8 @@ public:
     int fail_write_text_call = 0;
 
     std::vector<std::string> journal;
+    // What keystrokes_permitted answers.
+    bool permitted = true;
 
     ServiceResult<std::unique_ptr<Clipboard>> open_clipboard() override {
         journal.emplace_back("open");
@@ -48,6 +50,8 @@ public:
         }
         return std::make_unique<FakeSynthesizer>(*this);
     }
+
+    bool keystrokes_permitted() override { return permitted; }
 
     void sleep(std::chrono::milliseconds duration) override {
         journal.push_back(fmt::format("sleep {}", duration.count()));

@@ -80,6 +80,7 @@ public:
 
     ServiceResult<std::unique_ptr<Clipboard>> open_clipboard() override;
     ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_synthesizer() override;
+    bool keystrokes_permitted() override { return inner_.keystrokes_permitted(); }
     void sleep(std::chrono::milliseconds duration) override;
 
     std::vector<std::string> journal;
