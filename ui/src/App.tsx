@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { api } from "./lib/api";
 import { subscribe } from "./lib/bridge";
 import { Sidebar, type Route } from "./components/Sidebar";
@@ -35,8 +35,11 @@ export function App() {
     });
   }, []);
 
-  useEffect(() => {
-    if (onboarded) performance.mark("sonvar-main-layout");
+  // When the main layout is first in the document, and the frame that shows it.
+  useLayoutEffect(() => {
+    if (!onboarded) return;
+    performance.mark("sonvar-main-layout");
+    requestAnimationFrame(() => performance.mark("sonvar-main-layout-frame"));
   }, [onboarded]);
 
   if (onboarded === null) return null;
