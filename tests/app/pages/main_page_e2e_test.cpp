@@ -143,6 +143,15 @@ protected:
         return nlohmann::json::parse(**result, nullptr, false);
     }
 
+    // Through the sidebar's language picker, as a user would.
+    void choose_english() {
+        js(R"JS(
+          document.querySelector('button[aria-haspopup="listbox"]').click();
+          const options = () => [...document.querySelectorAll('[role="option"]')];
+          (await until('the language list', () => options().find((o) => o.textContent.includes('Inglés')))).click();
+        )JS");
+    }
+
     void wait_for_text(const std::string& text) {
         js("await until(" + nlohmann::json(text).dump() + ", () => hasText(" + nlohmann::json(text).dump() + "));");
     }
@@ -268,12 +277,8 @@ TEST_F(MainPageOnTheRig, EnglishSurvivesARestart) {
     place_model();
     start();
     wait_for_text("Listo para dictar");
-    js(R"JS(
-      document.querySelector('button[aria-haspopup="listbox"]').click();
-      const option = await until('the list', () => [...document.querySelectorAll('[role="option"]')].find((o) => o.textContent.includes('Inglés')));
-      option.click();
-      await until('English', () => hasText('Ready to dictate'));
-    )JS");
+    choose_english();
+    wait_for_text("Ready to dictate");
     restart();
     wait_for_text("Ready to dictate");
     EXPECT_EQ(js("return document.documentElement.lang;"), "en");
@@ -295,6 +300,8 @@ TEST_F(MainPageOnTheRig, ARealDictationShowsOnTheHistoryPage) {
     start();
     wait_for_text("Listo para dictar");
 
+    // No key left down by an earlier program on the display may add itself to the chord.
+    ASSERT_EQ(std::system("xdotool keyup ctrl alt shift super space"), 0);
     ASSERT_EQ(std::system("xdotool keydown ctrl+alt+space"), 0);
     wait_for_text("Escuchando…");
     const std::string play = "paplay --device=virtual_mic_sink '" + speech->wav.string() + "'";
@@ -334,12 +341,8 @@ TEST_F(MainPageOnTheRig, PagesInBothLanguagesAndTheFirstDraw) {
     js("await click('Historial'); await until('rows', () => hasText('Recordame llamar'));");
     screenshot("history-es");
 
-    js(R"JS(
-      document.querySelector('button[aria-haspopup="listbox"]').click();
-      const option = await until('the list', () => [...document.querySelectorAll('[role="option"]')].find((o) => o.textContent.includes('Inglés')));
-      option.click();
-      await until('English', () => hasText('Clear all'));
-    )JS");
+    choose_english();
+    wait_for_text("Clear all");
     screenshot("history-en");
     js("await click('Settings'); await until('settings', () => select('Insertion mode'));");
     screenshot("settings-en");
