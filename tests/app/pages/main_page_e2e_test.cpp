@@ -103,7 +103,7 @@ protected:
         ASSERT_TRUE(pump_until([&] { return js_raw(loaded).value_or("") == "true"; }, 60s)) << "the main page never loaded";
     }
 
-    // Ends the application as the process end would, keeping its data folder.
+    // Ends the application in this process, keeping its data folder for the next start.
     void stop() {
         if (!desktop_) return;
         // Leaving the settings page ends its microphone test, whose thread would otherwise
