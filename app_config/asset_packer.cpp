@@ -157,8 +157,11 @@ std::optional<std::string> attribute(std::string_view tag, std::string_view name
 std::vector<std::pair<std::string, std::string>> tags(std::string_view html, std::string_view tag_name,
                                                       bool with_body) {
     std::vector<std::pair<std::string, std::string>> out;
-    const std::string open = "<" + std::string(tag_name);
-    const std::string close = "</" + std::string(tag_name);
+    // Appended rather than concatenated: g++ 12 at -O3 warns falsely (-Wrestrict) on "<" + string.
+    std::string open("<");
+    open.append(tag_name);
+    std::string close("</");
+    close.append(tag_name);
     std::size_t at = 0;
     while ((at = find_ci(html, open, at)) != std::string_view::npos) {
         const std::size_t after = at + open.size();

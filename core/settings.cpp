@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -510,39 +511,60 @@ std::string with_position(std::string message, std::string_view text, std::size_
     return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-// Replays a parsed value as SAX events.
-bool replay(const nlohmann::json& v, SettingsHandler& h) {
+// Replays a parsed value as SAX events, depth first with a stack of its own: a page may send a
+// value nested a million levels deep, which a recursive walk would pay for with the thread's stack.
+bool replay(const nlohmann::json& root, SettingsHandler& h) {
     using nlohmann::json;
-    switch (v.type()) {
-        case json::value_t::null: return h.null();
-        case json::value_t::boolean: return h.boolean(v.get<bool>());
-        case json::value_t::number_integer: return h.number_integer(v.get<json::number_integer_t>());
-        case json::value_t::number_unsigned: return h.number_unsigned(v.get<json::number_unsigned_t>());
-        case json::value_t::number_float: return h.number_float(v.get<double>(), {});
-        case json::value_t::string: {
-            std::string s = v.get<std::string>();
-            return h.string(s);
-        }
-        case json::value_t::binary: {
-            auto b = v.get_binary();
-            return h.binary(b);
-        }
-        case json::value_t::array:
-            if (!h.start_array(v.size())) return false;
-            for (const auto& e : v) {
-                if (!replay(e, h)) return false;
+    struct Open {
+        const json* container;
+        json::const_iterator next;
+    };
+    std::vector<Open> open;
+    // Sends a scalar, or the start of a container that the loop below then walks.
+    const auto enter = [&](const json& v) -> bool {
+        switch (v.type()) {
+            case json::value_t::null: return h.null();
+            case json::value_t::boolean: return h.boolean(v.get<bool>());
+            case json::value_t::number_integer: return h.number_integer(v.get<json::number_integer_t>());
+            case json::value_t::number_unsigned: return h.number_unsigned(v.get<json::number_unsigned_t>());
+            case json::value_t::number_float: return h.number_float(v.get<double>(), {});
+            case json::value_t::string: {
+                std::string s = v.get<std::string>();
+                return h.string(s);
             }
-            return h.end_array();
-        case json::value_t::object:
-            if (!h.start_object(v.size())) return false;
-            for (const auto& [k, e] : v.items()) {
-                std::string key = k;
-                if (!h.key(key) || !replay(e, h)) return false;
+            case json::value_t::binary: {
+                auto b = v.get_binary();
+                return h.binary(b);
             }
-            return h.end_object();
-        case json::value_t::discarded: return h.null();
+            case json::value_t::array:
+                if (!h.start_array(v.size())) return false;
+                open.push_back({&v, v.cbegin()});
+                return true;
+            case json::value_t::object:
+                if (!h.start_object(v.size())) return false;
+                open.push_back({&v, v.cbegin()});
+                return true;
+            case json::value_t::discarded: return h.null();
+        }
+        return false;
+    };
+    if (!enter(root)) return false;
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.container->cend()) {
+            const bool object = top.container->is_object();
+            open.pop_back();
+            if (!(object ? h.end_object() : h.end_array())) return false;
+            continue;
+        }
+        const auto it = top.next++;
+        if (top.container->is_object()) {
+            std::string key = it.key();
+            if (!h.key(key)) return false;
+        }
+        if (!enter(*it)) return false;  // may grow `open`: `top` is not used after this
     }
-    return false;
+    return true;
 }
 
 }  // namespace
@@ -562,6 +584,11 @@ std::expected<CoreSettings, std::string> read_settings_text(std::string_view tex
                                               &handler, nlohmann::json::input_format_t::json, true, false);
     if (!ok || handler.failed()) {
         return std::unexpected(with_position(handler.error(), text, handler.error_offset()));
+    }
+    // nlohmann's lexer takes a NUL byte for the end of the input. A NUL inside a value is an
+    // error already, so one left after a complete value trails it, with whatever follows.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected(with_position("trailing characters", text, nul));
     }
     return handler.finish();
 }

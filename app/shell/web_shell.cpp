@@ -161,6 +161,10 @@ struct WebShell::Impl {
     WindowEventHandler window_event_handler;
     EmitHook emit_hook;
     std::uint64_t next_event_id = 1;
+    // Views whose page waits for the main window's first load, so the shared web process draws
+    // the main page first (the HUD is hidden at start anyway).
+    std::vector<ShellView*> deferred_loads;
+    bool main_loaded = false;
 
     Impl(const AppContext& ctx, Options opts) : context(ctx), options(std::move(opts)) {}
 
@@ -338,10 +342,25 @@ struct WebShell::Impl {
                          }),
                          nullptr);
         g_signal_connect(view->view_, "context-menu", G_CALLBACK(&Impl::on_context_menu), nullptr);
+        g_signal_connect(view->view_, "load-changed", G_CALLBACK(&Impl::on_load_changed), view.get());
         ShellView* raw = view.get();
         views.emplace(std::string(label), std::move(view));
-        webkit_web_view_load_uri(raw->view_, page_uri(page).c_str());
+        if (related != nullptr && !main_loaded) {
+            deferred_loads.push_back(raw);
+        } else {
+            webkit_web_view_load_uri(raw->view_, page_uri(page).c_str());
+        }
         return raw;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* view = static_cast<ShellView*>(data);
+        Impl& shell = view->shell_;
+        if (event != WEBKIT_LOAD_FINISHED || view->label_ != "main" || shell.main_loaded) return;
+        shell.main_loaded = true;
+        for (ShellView* waiting : std::exchange(shell.deferred_loads, {})) {
+            webkit_web_view_load_uri(waiting->view_, page_uri(waiting->page_).c_str());
+        }
     }
 
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {

@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -17,18 +16,35 @@ namespace sonvar {
 
 namespace {
 
-// The whole file, or none when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+// A settings file the app wrote is a few hundred bytes; anything past this is not read.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20U;
+
+// The whole file, or none when it cannot be opened or read (a directory, an I/O error) or is
+// larger than `limit`.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> buffer{};
+    bool failed = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > limit) {
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (failed) return std::nullopt;
     return text;
 }
 
 CoreSettings load_settings(const std::filesystem::path& data_dir) {
     const auto path = data_dir / "settings.json";
-    const auto text = read_whole_file(path);
+    const auto text = read_whole_file(path, kMaxSettingsBytes);
     if (!text || !is_valid_utf8(*text)) {
         return core_settings_default();
     }

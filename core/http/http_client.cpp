@@ -244,11 +244,18 @@ std::expected<std::size_t, std::string> HttpResponse::read(std::span<char> buffe
     return n;
 }
 
-std::expected<std::string, std::string> HttpResponse::read_all() {
+std::expected<std::string, std::string> HttpResponse::read_all(std::size_t limit) {
+    const auto too_large = [limit] { return std::unexpected(fmt::format("la respuesta supera {} bytes", limit)); };
+    if (const auto length = content_length(); length && *length > limit) {
+        return too_large();
+    }
     Transfer& t = *transfer_;
     std::string body(t.buffer, t.buffer_pos);
     t.buffer.clear();
     t.buffer_pos = 0;
+    if (body.size() > limit) {
+        return too_large();
+    }
     const auto deadline = Clock::now() + t.shared->options.request_timeout;
     while (!t.finished) {
         if (t.paused) {
@@ -261,6 +268,9 @@ std::expected<std::string, std::string> HttpResponse::read_all() {
         body.append(t.buffer, t.buffer_pos);
         t.buffer.clear();
         t.buffer_pos = 0;
+        if (body.size() > limit) {
+            return too_large();
+        }
     }
     if (t.result != CURLE_OK) {
         return std::unexpected(t.failure_text());

@@ -2,7 +2,7 @@
 //
 //   auto client = HttpClient::create({.connect_timeout = 10s, .request_timeout = 120s});
 //   auto response = client->send({.method = "POST", .url = url, .headers = {...}, .body = form});
-//   if (response) { int status = response->status(); auto text = response->read_all(); }
+//   if (response) { int status = response->status(); auto text = response->read_all(1 << 20); }
 //
 // `send` returns once the final status line and headers are in; the body is then read with
 // `read` (streamed, into the caller's buffer) or `read_all`. The request time-out bounds the
@@ -62,8 +62,9 @@ public:
 
     // 1 to buffer.size() bytes, 0 at the end of the body, or an error (also on time-out).
     [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<char> buffer);
-    // The rest of the body as bytes.
-    [[nodiscard]] std::expected<std::string, std::string> read_all();
+    // The rest of the body as bytes. A body longer than `limit` bytes fails as soon as that is
+    // known (from its announced length, or once that much has come), without reading the rest.
+    [[nodiscard]] std::expected<std::string, std::string> read_all(std::size_t limit);
 
 private:
     std::unique_ptr<Transfer> transfer_;

@@ -13,9 +13,11 @@ namespace sonvar {
 
 // The reply's JSON value, or the failure's message:
 //   "fallo de red: <description>"   nothing came back (no connection, time-out, invalid request)
-//   "HTTP 401 Unauthorized: <body>"  a status outside 200..299, with the whole body as text
-//                                    (invalid UTF-8 replaced; an unreadable body counts as empty)
-//   "JSON inválido: <description>"   the body could not be read whole or is not JSON
+//   "HTTP 401 Unauthorized: <body>"  a status outside 200..299, with the body as text (its
+//                                    first 4 KiB, then "…"; invalid UTF-8 replaced; an
+//                                    unreadable body counts as empty)
+//   "JSON inválido: <description>"   the body could not be read whole, is larger than 8 MiB, or
+//                                    is not JSON (anything but blanks after the value included)
 [[nodiscard]] std::expected<nlohmann::json, std::string> call_json_api(const HttpClient& client,
                                                                        const HttpRequest& request);
 

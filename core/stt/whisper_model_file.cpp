@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <ggml.h>
+#include <whisper.h>
 
 #include "core/error.h"
 
@@ -31,6 +32,15 @@ constexpr std::int32_t kFilterBins = 201;  // 1 + 400 / 2: whisper.cpp's FFT siz
 // Every Whisper vocabulary has at least the English one's 51864 tokens; whisper.cpp indexes its
 // special tokens at fixed positions below that.
 constexpr std::int32_t kMinVocab = 51864;
+// Above the English vocabulary every extra token is a language, and whisper.cpp names the
+// language tokens it adds from its own table: a language beyond that table is a null name.
+constexpr std::int32_t kVocabBeforeLanguages = 51766;
+// The first batch of every decoding holds the start-of-transcript prompt: start, language, task
+// and (for distilled models, which always get it) no-timestamps. A shorter text context overflows
+// the batch.
+constexpr std::int32_t kMinTextCtx = 4;
+// Tokens are short pieces of text; whisper.cpp allocates what the length field says.
+constexpr std::uint32_t kMaxTokenBytes = 1024;
 constexpr std::int32_t kMaxLayers = 1024;
 constexpr std::int32_t kMaxNameLength = 256;
 constexpr int kQuantVersionFactor = 1000;  // ftype = version * 1000 + file type
@@ -155,8 +165,11 @@ std::expected<void, std::string> check_hyper_parameters(const HyperParameters& h
         !positive(h.n_text_head) || !positive(h.n_text_layer) || !positive(h.n_mels)) {
         return Reason("hyper-parameter not positive");
     }
-    if (h.n_vocab < kMinVocab) {
+    if (h.n_vocab < kMinVocab || h.n_vocab > kVocabBeforeLanguages + whisper_lang_max_id() + 1) {
         return Reason(fmt::format("vocabulary of {} tokens", h.n_vocab));
+    }
+    if (h.n_text_ctx < kMinTextCtx) {
+        return Reason(fmt::format("text context of {} tokens", h.n_text_ctx));
     }
     if (h.n_audio_layer > kMaxLayers || h.n_text_layer > kMaxLayers) {
         return Reason("too many layers");
@@ -223,6 +236,13 @@ std::map<std::string, Shape> expected_tensors(const HyperParameters& h) {
 }
 
 std::expected<void, std::string> check_tensors(Reader& in, const HyperParameters& h) {
+    // Every record takes its three fields, a dimension and a name of at least one byte, so a file
+    // too short for the count is refused before the names are built.
+    constexpr std::uint64_t kSmallestRecord = 5 * sizeof(std::int32_t) + 1;
+    const auto count = 11 + 15 * static_cast<std::uint64_t>(h.n_audio_layer) + 24 * static_cast<std::uint64_t>(h.n_text_layer);
+    if (count * kSmallestRecord > in.remaining()) {
+        return Reason(fmt::format("no room for {} tensors", count));
+    }
     std::map<std::string, Shape> expected = expected_tensors(h);
     const std::size_t wanted = expected.size();
     std::size_t seen = 0;
@@ -317,15 +337,23 @@ std::expected<void, std::string> check_contents(Reader& in) {
         return Reason("mel filters cut short");
     }
 
+    // whisper.cpp sizes its logits by the header's vocabulary and fills in the tokens the table
+    // lacks, but aborts at the first transcription when the table holds more.
     std::int32_t n_tokens = 0;
-    if (!in.value(n_tokens) || n_tokens < 0) {
+    if (!in.value(n_tokens) || n_tokens < 0 || n_tokens > h.n_vocab) {
         return Reason("bad token count");
+    }
+    if (static_cast<std::uint64_t>(n_tokens) * sizeof(std::uint32_t) > in.remaining()) {
+        return Reason("token table cut short");
     }
     bool has_space = false;
     for (std::int32_t i = 0; i < n_tokens; ++i) {
         std::uint32_t length = 0;
         if (!in.value(length)) {
             return Reason("token table cut short");
+        }
+        if (length > kMaxTokenBytes) {
+            return Reason(fmt::format("token {} of {} bytes", i, length));
         }
         if (length == 1) {
             char c = 0;

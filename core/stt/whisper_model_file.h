@@ -13,7 +13,8 @@ namespace sonvar {
 
 // Passes when the file is a regular file holding, in order: the ggml magic, the 11
 // hyper-parameters (sane, consistent with each other, a file type whisper.cpp can run), the mel
-// filter bank, the token table (with the " " token that blank suppression looks up), and then
+// filter bank, the token table (no longer than the vocabulary, with short tokens and the " "
+// token that blank suppression looks up), and then
 // exactly the tensors those hyper-parameters call for, each once, with the shape whisper.cpp
 // expects and its data complete, up to the last byte of the file. The error is a short English
 // reason for the debug log.

@@ -3,6 +3,12 @@
 #include <cmath>
 
 #include <gtk/gtk.h>
+// After GTK: Xlib's macros (None, Bool, ...) would clash with its headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
+#include <vector>
 
 #include "core/unique_c_ptr.h"
 
@@ -24,12 +30,21 @@ gboolean clear_background(GtkWidget*, cairo_t* cr, gpointer) {
     return FALSE;
 }
 
-// Where nothing composites, alpha is lost and clear corners would be black: shape the window to
-// a rounded rectangle instead.
+// Where nothing composites, alpha is lost and clear corners would be black: the window is cut to
+// a rounded rectangle instead. Set on the X window itself: GDK recomputes a shape it was given
+// against the window's size of the moment and drops it again when they look alike, which left
+// the window unshaped in about one start out of two.
 void shape_rounded(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) {
+        return;
+    }
+    // The X window counts physical pixels.
+    const int scale = gdk_window_get_scale_factor(gdk_window);
     const UniqueCPtr<cairo_surface_t, cairo_surface_destroy> mask{
-        cairo_image_surface_create(CAIRO_FORMAT_A1, HUD_WIDTH, HUD_HEIGHT)};
+        cairo_image_surface_create(CAIRO_FORMAT_A1, HUD_WIDTH * scale, HUD_HEIGHT * scale)};
     const UniqueCPtr<cairo_t, cairo_destroy> cr{cairo_create(mask.get())};
+    cairo_scale(cr.get(), scale, scale);
     constexpr double r = HUD_CORNER_RADIUS;
     constexpr double w = HUD_WIDTH;
     constexpr double h = HUD_HEIGHT;
@@ -42,7 +57,16 @@ void shape_rounded(GtkWidget* window) {
     cairo_set_source_rgba(cr.get(), 0, 0, 0, 1);
     cairo_fill(cr.get());
     const UniqueCPtr<cairo_region_t, cairo_region_destroy> region{gdk_cairo_region_create_from_surface(mask.get())};
-    gtk_widget_shape_combine_region(window, region.get());
+
+    std::vector<XRectangle> rects(static_cast<std::size_t>(cairo_region_num_rectangles(region.get())));
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        cairo_rectangle_int_t rect;
+        cairo_region_get_rectangle(region.get(), static_cast<int>(i), &rect);
+        rects[i] = XRectangle{static_cast<short>(rect.x), static_cast<short>(rect.y),
+                              static_cast<unsigned short>(rect.width), static_cast<unsigned short>(rect.height)};
+    }
+    XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), ShapeBounding, 0, 0,
+                            rects.data(), static_cast<int>(rects.size()), ShapeSet, Unsorted);
 }
 
 }  // namespace
@@ -105,8 +129,6 @@ std::unique_ptr<HudWindow> HudWindow::create(const std::string& title, GtkWidget
         gtk_widget_set_visual(window, rgba);
         gtk_widget_set_app_paintable(window, TRUE);
         g_signal_connect(window, "draw", G_CALLBACK(clear_background), nullptr);
-    } else {
-        shape_rounded(window);
     }
 
     if (content != nullptr) {
@@ -117,6 +139,9 @@ std::unique_ptr<HudWindow> HudWindow::create(const std::string& title, GtkWidget
     }
     // Realised now so that the X window exists, with its hints, before the first show.
     gtk_widget_realize(window);
+    if (!transparent) {
+        shape_rounded(window);
+    }
     return std::unique_ptr<HudWindow>(new HudWindow(window, transparent, position));
 }
 

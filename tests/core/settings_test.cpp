@@ -178,6 +178,14 @@ std::vector<ReadCase> read_cases() {
         {"trailing_comma_array", R"(["a",])", std::nullopt, "line 1"},
         {"trailing_characters", R"({} x)", std::nullopt, "line 1 column"},
         {"trailing_second_value", "{}\n{}", std::nullopt, "line 2"},
+        {"nul_then_junk", std::string("{\"language\":\"en\"}\0junk", 22), std::nullopt,
+         "trailing characters at line 1 column 17"},
+        {"nul_then_blank", std::string("{}\n\0", 4), std::nullopt, "trailing characters at line 2 column 0"},
+        {"nul_inside_a_string", std::string("{\"language\":\"e\0n\"}", 18), std::nullopt, "line 1"},
+        // Deeper than any call stack would take by recursion, in a member that is skipped.
+        {"deep_unknown_member", "{\"extra\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}", d},
+        {"deep_value_in_a_field", "{\"language\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}",
+         std::nullopt, "invalid type: sequence, expected a string"},
         {"empty_text", "", std::nullopt, "line 1"},
         {"blank_text", " \n\t ", std::nullopt, "line 2"},
         {"byte_order_mark", "\xEF\xBB\xBF{}", std::nullopt, "line 1 column 0"},
@@ -213,8 +221,9 @@ TEST(SettingsRead, TableOfCases) {
         // value cannot hold a repeated member).
         const auto parsed = nlohmann::json::parse(c.text, nullptr, false);
         const std::string name = c.name;
-        // nlohmann's own parser skips a byte-order mark; only text must refuse one.
-        if (parsed.is_discarded() || name.starts_with("duplicate") || name == "byte_order_mark") {
+        // nlohmann's own parser skips a byte-order mark and stops at a NUL; only text must refuse them.
+        if (parsed.is_discarded() || name.starts_with("duplicate") || name == "byte_order_mark" ||
+            name.starts_with("nul_")) {
             continue;
         }
         const auto from_value = read_settings_value(parsed);

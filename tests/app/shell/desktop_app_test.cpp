@@ -32,13 +32,6 @@ namespace {
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 
-std::string shell_out(const std::string& command) {
-    const auto r = run_process({"sh", "-c", command});
-    std::string out = r.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
 // The mapped top-level windows titled exactly "Sonvar Voice".
 std::vector<std::string> visible_app_windows() {
     std::vector<std::string> ids;
@@ -47,13 +40,6 @@ std::vector<std::string> visible_app_windows() {
         if (!id.empty()) ids.push_back(id);
     }
     return ids;
-}
-
-// The number after `key` in xwininfo's report, or INT_MIN.
-int info_field(const std::string& info, const std::string& key) {
-    const auto at = info.find(key);
-    if (at == std::string::npos) return INT_MIN;
-    return std::atoi(info.c_str() + at + key.size());
 }
 
 std::pair<int, int> window_size(const std::string& id) {

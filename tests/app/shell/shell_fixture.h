@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "app/shell/glib_app_handle.h"
 #include "app/shell/web_shell.h"
 #include "app_config/app_context.h"
+#include "tests/fixtures/run_process.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/platform/x11/x_rig.h"
@@ -23,6 +26,19 @@
 namespace sonvar::test {
 
 using namespace std::chrono_literals;
+
+// What a shell command prints, without its trailing line feed (xdotool, xwininfo, xprop).
+inline std::string shell_out(const std::string& command) {
+    std::string out = run_process({"sh", "-c", command}).out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The number after `key` in a report such as xwininfo's, or INT_MIN.
+inline int info_field(const std::string& info, const std::string& key) {
+    const auto at = info.find(key);
+    return at == std::string::npos ? INT_MIN : std::atoi(info.c_str() + at + key.size());
+}
 
 class ShellTest : public ::testing::Test {
 protected:

@@ -57,6 +57,9 @@ TEST(AppStateStartup, SettingsFileCases) {
         {"repeated_member", "{\"hotkey\":\"F5\",\"hotkey\":\"F6\"}", core_settings_default(), true},
         {"only_hotkey", "{\"hotkey\":\"Control+Shift+Space\"}", with_hotkey("Control+Shift+Space"), false},
         {"not_utf8", "{\"hotkey\":\"\xff\xfe\"}", core_settings_default(), false},
+        {"nul_then_junk", std::string("{\"hotkey\":\"F5\"}\0junk", 20), core_settings_default(), true},
+        {"larger_than_a_mebibyte", "{\"x\":\"" + std::string(1 << 20, 'a') + "\",\"hotkey\":\"F5\"}",
+         core_settings_default(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,6 +85,20 @@ TEST(AppStateStartup, SettingsFileCases) {
         }
         EXPECT_TRUE(fs::exists(dir / "history.db"));
     }
+}
+
+// A settings.json that cannot be read is no settings record and no damaged one either: defaults,
+// nothing logged, the path left as it is.
+TEST(AppStateStartup, AnUnreadableSettingsPathGivesTheDefaults) {
+    test::TempDir dir;
+    fs::create_directory(dir / "settings.json");
+    LogCapture log;
+    auto state = AppState::create(dir.path());
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)->clone_settings(), core_settings_default());
+    EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(fs::is_directory(dir / "settings.json"));
+    EXPECT_FALSE(fs::exists(dir / "settings.json.corrupto"));
 }
 
 TEST(AppStateStartup, ASecondCorruptFileReplacesTheFirst) {

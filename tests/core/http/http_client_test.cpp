@@ -62,7 +62,7 @@ TEST(HttpClient, PostSendsBodyHeadersAndLengthWithoutExpectContinue) {
                                         .body = body});
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ(response->status(), 201);
-    EXPECT_EQ(response->read_all().value_or("?"), "ok");
+    EXPECT_EQ(response->read_all(1 << 20).value_or("?"), "ok");
     const auto r = server.requests().at(0);
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.body, body);
@@ -135,7 +135,7 @@ TEST(HttpClient, BodyWithoutLengthEndsAtCloseAndACutBodyIsAnError) {
     auto whole = client.send({.url = server.url("/nolength")});
     ASSERT_TRUE(whole.has_value());
     EXPECT_FALSE(whole->content_length().has_value());
-    EXPECT_EQ(whole->read_all().value_or(""), body);
+    EXPECT_EQ(whole->read_all(1 << 20).value_or(""), body);
 
     auto cut = client.send({.url = server.url("/cut")});
     ASSERT_TRUE(cut.has_value());
@@ -158,7 +158,7 @@ TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
             for (int k = 0; k < 10; ++k) {
                 const std::string path = "/t" + std::to_string(i) + "/" + std::to_string(k);
                 auto r = client.send({.url = server.url(path)});
-                if (r && r->read_all().value_or("") == path) ++good;
+                if (r && r->read_all(1 << 20).value_or("") == path) ++good;
             }
         });
     }
@@ -175,13 +175,13 @@ TEST(HttpClient, RedirectsAreFollowedUnlessTheRequestSaysNot) {
     auto followed = client.send({.url = origin.url("/")});
     ASSERT_TRUE(followed.has_value()) << followed.error();
     EXPECT_EQ(followed->status(), 200);
-    EXPECT_EQ(followed->read_all().value_or(""), "landed");
+    EXPECT_EQ(followed->read_all(1 << 20).value_or(""), "landed");
     ASSERT_EQ(target.request_count(), 1u);
 
     auto kept = client.send({.url = origin.url("/"), .headers = {{"x-api-key", "secret"}}, .follow_redirects = false});
     ASSERT_TRUE(kept.has_value()) << kept.error();
     EXPECT_EQ(kept->status(), 302);
-    EXPECT_EQ(kept->read_all().value_or(""), "moved");
+    EXPECT_EQ(kept->read_all(1 << 20).value_or(""), "moved");
     EXPECT_EQ(target.request_count(), 1u) << "the key must not travel to the redirect's host";
 }
 

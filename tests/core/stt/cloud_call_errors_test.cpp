@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/enhance/enhance.h"
 #include "core/stt/cloud.h"
 #include "core/utf8.h"
 #include "tests/fixtures/http_test_server.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace sonvar {
 namespace {
@@ -37,6 +41,18 @@ struct ErrorCase {
 
 const std::string kNoTextStt = "respuesta del proveedor sin campo 'text'";
 const std::string kNoTextEnhance = "respuesta del proveedor sin campo de texto";
+
+// 2 GiB of holes: a server's huge reply that costs the test no disk.
+const std::string& huge_body_file() {
+    static const test::TempDir dir;
+    static const std::string path = [] {
+        const auto p = dir / "huge.bin";
+        std::ofstream(p, std::ios::binary).flush();
+        std::filesystem::resize_file(p, std::uint64_t{2} << 30U);
+        return p.string();
+    }();
+    return path;
+}
 
 std::vector<ErrorCase> cases() {
     return {
@@ -72,6 +88,21 @@ std::vector<ErrorCase> cases() {
         {.name = "Status200WithUnreadableBody",
          .response = {.status = 200, .body = R"({"text":"hola"})", .cut_after = 5},
          .message = AllOf(StartsWith("JSON inválido: "), SizeIs(::testing::Gt(16)))},
+        {.name = "Status200WithNulThenJunk",
+         .response = {.status = 200, .body = std::string("{\"text\":\"a\"}\0junk", 17)},
+         .message = Eq("JSON inválido: trailing characters at byte 12")},
+        {.name = "Status200WithAnnouncedHugeBody",
+         .response = {.status = 200, .file_path = huge_body_file()},
+         .message = Eq("JSON inválido: no se pudo leer el cuerpo: la respuesta supera 8388608 bytes")},
+        {.name = "Status200WithHugeBodyOfNoAnnouncedLength",
+         .response = {.status = 200, .file_path = huge_body_file(), .send_content_length = false},
+         .message = Eq("JSON inválido: no se pudo leer el cuerpo: la respuesta supera 8388608 bytes")},
+        {.name = "Status500WithHugeBody",
+         .response = {.status = 500, .file_path = huge_body_file(), .body_length = std::uint64_t{1} << 30U},
+         .message = Eq("HTTP 500 Internal Server Error: " + std::string(4096, '\0') + "…")},
+        {.name = "Status500WithBodyOfExactlyTheKeptLength",
+         .response = {.status = 500, .body = std::string(4096, 'x')},
+         .message = Eq("HTTP 500 Internal Server Error: " + std::string(4096, 'x'))},
         {.name = "TextNull",
          .response = {.status = 200},
          .stt_body = R"({"text":null})",

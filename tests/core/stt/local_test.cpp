@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -284,6 +285,16 @@ TEST_F(LocalTranscription, BadModelFilesFailCleanlyInOneProcess) {
          damaged_copy(model_, work.string() + "18", write_at(first.record_offset + 12, int32_bytes(0)))},
         {"unknown tensor name", damaged_copy(model_, work.string() + "19", write_at(first.data_offset - 3, "XYZ"))},
         {"no \" \" token", damaged_copy(model_, work.string() + "20", write_at(space_token, "x"))},
+        // 64 KiB of data in a 64 GiB file: the table's size bounds the work, not the count.
+        {"sparse file announcing 2^31-1 tokens",
+         damaged_copy(model_, work.string() + "21",
+                      [&](const fs::path& p) {
+                          cut_at(64 * 1024)(p);
+                          write_at(l.vocab_offset, int32_bytes(std::numeric_limits<std::int32_t>::max()))(p);
+                          cut_at(std::uint64_t{64} << 30U)(p);
+                      })},
+        {"more tokens than the vocabulary",
+         damaged_copy(model_, work.string() + "22", write_at(l.vocab_offset, int32_bytes(51866)))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

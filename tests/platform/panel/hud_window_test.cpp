@@ -63,10 +63,33 @@ public:
         XTranslateCoordinates(display_.get(), w, DefaultRootWindow(display_.get()), 0, 0, &x, &y, &child);
         return {x, y};
     }
+    // The top-level window (under the root: the window manager's frame) holding the X input
+    // focus. A GTK program moves the focus between its window and that window's focus proxy as
+    // it settles, so the window holding it is compared at that level.
     [[nodiscard]] Window focus() const {
         Window w = 0;
         int revert = 0;
         XGetInputFocus(display_.get(), &w, &revert);
+        return top_level(w);
+    }
+    [[nodiscard]] Window top_level(Window w) const {
+        const Window root_window = DefaultRootWindow(display_.get());
+        while (w != 0 && w != PointerRoot && w != root_window) {
+            Window root = 0;
+            Window parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (XQueryTree(display_.get(), w, &root, &parent, &children, &count) == 0) {
+                break;
+            }
+            if (children != nullptr) {
+                XFree(children);
+            }
+            if (parent == root_window) {
+                break;
+            }
+            w = parent;
+        }
         return w;
     }
     // The window manager has taken the window in (it has told it its frame).
@@ -171,10 +194,14 @@ TEST_F(HudWindowTest, WithoutACompositorTheCornersAreCutAway) {
     ASSERT_FALSE(hud_->transparent()) << "the rig's display is expected to run without a compositor";
     hud_->show();
     ASSERT_TRUE(wait_viewable(true));
-    for (const auto& [x, y] : {std::pair{0, 0}, {HUD_WIDTH - 1, 0}, {0, HUD_HEIGHT - 1}, {HUD_WIDTH - 1, HUD_HEIGHT - 1}}) {
+    // In the X window's own (physical) pixels.
+    const int s = gdk_window_get_scale_factor(gtk_widget_get_window(GTK_WIDGET(hud_->window())));
+    const int w = HUD_WIDTH * s;
+    const int h = HUD_HEIGHT * s;
+    for (const auto& [x, y] : {std::pair{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}}) {
         EXPECT_FALSE(watcher_.in_shape(xid_, x, y)) << x << "," << y;
     }
-    for (const auto& [x, y] : {std::pair{HUD_WIDTH / 2, HUD_HEIGHT / 2}, {HUD_CORNER_RADIUS, 0}, {0, HUD_HEIGHT / 2}}) {
+    for (const auto& [x, y] : {std::pair{w / 2, h / 2}, {HUD_CORNER_RADIUS * s, 0}, {0, h / 2}}) {
         EXPECT_TRUE(watcher_.in_shape(xid_, x, y)) << x << "," << y;
     }
 }
@@ -191,6 +218,7 @@ TEST_F(HudWindowTest, TheFocusedWindowKeepsTheFocus) {
     ASSERT_TRUE(target.start());
     const Window focused = watcher_.focus();
     ASSERT_NE(focused, 0u);
+    ASSERT_NE(focused, watcher_.top_level(xid_));
 
     hud_->show();
     ASSERT_TRUE(wait_viewable(true));
