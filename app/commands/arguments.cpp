@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace sonvar {
 
 namespace {
@@ -24,6 +26,17 @@ std::string describe(const nlohmann::json& value) {
     }
     return "nothing";
 }
+
+// JSON text is UTF-8; a value holding other bytes (which no page can send) would come back out in
+// replies and in settings.json, where it would make the whole file unreadable.
+bool texts_are_utf8(const CoreSettings& s) {
+    for (const std::string* text : {&s.model_id, &s.language, &s.cloud_stt_provider, &s.enhance_provider, &s.hotkey}) {
+        if (!is_valid_utf8(*text)) return false;
+    }
+    return !s.mic_device || is_valid_utf8(*s.mic_device);
+}
+
+constexpr std::string_view NOT_UTF8 = "found a string that is not valid UTF-8";
 
 }  // namespace
 
@@ -54,7 +67,9 @@ CommandArguments::Read<std::string> CommandArguments::string(std::string_view ke
     if (!(*value)->is_string()) {
         return std::unexpected(refusal(key, fmt::format("expected a string, found {}", describe(**value))));
     }
-    return (*value)->get_ref<const std::string&>();
+    const auto& text = (*value)->get_ref<const std::string&>();
+    if (!is_valid_utf8(text)) return std::unexpected(refusal(key, fmt::format("expected a string, {}", NOT_UTF8)));
+    return text;
 }
 
 CommandArguments::Read<std::optional<std::string>> CommandArguments::optional_string(std::string_view key) const {
@@ -64,7 +79,9 @@ CommandArguments::Read<std::optional<std::string>> CommandArguments::optional_st
     if (!(*value)->is_string()) {
         return std::unexpected(refusal(key, fmt::format("expected a string or null, found {}", describe(**value))));
     }
-    return std::optional<std::string>((*value)->get_ref<const std::string&>());
+    const auto& text = (*value)->get_ref<const std::string&>();
+    if (!is_valid_utf8(text)) return std::unexpected(refusal(key, fmt::format("expected a string or null, {}", NOT_UTF8)));
+    return std::optional<std::string>(text);
 }
 
 CommandArguments::Read<std::uint32_t> CommandArguments::u32(std::string_view key) const {
@@ -102,6 +119,7 @@ CommandArguments::Read<CoreSettings> CommandArguments::settings(std::string_view
     if (*value == nullptr) return std::unexpected(missing(key));
     auto record = read_settings_value(**value);
     if (!record) return std::unexpected(refusal(key, record.error()));
+    if (!texts_are_utf8(*record)) return std::unexpected(refusal(key, NOT_UTF8));
     return std::move(*record);
 }
 

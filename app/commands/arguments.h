@@ -24,7 +24,7 @@ public:
     CommandArguments(std::string_view command, const InvokeArguments& arguments)
         : command_(command), arguments_(arguments) {}
 
-    // A JSON string; null and every other kind are refused.
+    // A JSON string; null and every other kind are refused, and so is a string that is not UTF-8.
     [[nodiscard]] Read<std::string> string(std::string_view key) const;
     // A JSON string or null; a missing key is null too.
     [[nodiscard]] Read<std::optional<std::string>> optional_string(std::string_view key) const;

@@ -3,7 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cstring>
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <thread>

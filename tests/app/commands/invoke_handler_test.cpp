@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -97,11 +98,15 @@ TEST_F(InvokeHandler, IllTypedArgumentsAreRefusedBeforeTheBodyRuns) {
         {"set_settings", json{{"settings", {{"insert_mode", "paste"}}}}, "settings"},
         {"set_settings", json{{"settings", {{"history_enabled", 0}}}}, "settings"},
         {"set_settings", std::vector<std::uint8_t>{0xff}, "settings"},
+        {"set_settings", json{{"settings", {{"language", "es\xff"}}}}, "settings"},
+        {"set_settings", json{{"settings", {{"mic_device", "\xc3"}}}}, "settings"},
+        {"download_model", json{{"modelId", "small-q8_0\xff"}}, "modelId"},
+        {"start_mic_test", json{{"device", "\xed\xa0\x80"}}, "device"},
     };
     const auto settings_before = test::read_file(settings_file());
     for (auto& c : cases) {
         const std::string shown = std::holds_alternative<json>(c.arguments)
-                                      ? std::get<json>(c.arguments).dump().substr(0, 80)
+                                      ? std::get<json>(c.arguments).dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 80)
                                       : std::string("<bytes>");
         const auto result = call(c.command, std::move(c.arguments));
         ASSERT_TRUE(result.handled) << c.command;
@@ -243,6 +248,45 @@ TEST_F(InvokeHandler, SetSettingsWithoutALoginServiceStillSaves) {
     sent["launch_at_login"] = true;
     EXPECT_EQ(call("set_settings", json{{"settings", sent}}).value(), "null");
     EXPECT_TRUE(state_->clone_settings().launch_at_login);
+}
+
+// A login-item service that checks, from another thread, that no lock of the state is held while
+// it is called.
+class LockProbingLogin final : public LaunchAtLogin {
+public:
+    explicit LockProbingLogin(AppState& state) : state_(state) {}
+    std::expected<void, std::string> enable() override { return probe(); }
+    std::expected<void, std::string> disable() override { return probe(); }
+    std::expected<bool, std::string> is_enabled() override { return false; }
+    int calls = 0;
+    int free_calls = 0;
+
+private:
+    std::expected<void, std::string> probe() {
+        ++calls;
+        // Detached, so that a lock held by the caller makes the probe fail instead of hang.
+        auto taken = std::make_shared<std::promise<void>>();
+        auto both = taken->get_future();
+        std::thread([this, taken] {
+            state_.settings.with([](CoreSettings&) {});
+            state_.history.with([](HistoryStore&) {});
+            taken->set_value();
+        }).detach();
+        if (both.wait_for(10s) == std::future_status::ready) ++free_calls;
+        return std::unexpected(std::string("el servicio falla"));  // ignored by set_settings
+    }
+    AppState& state_;
+};
+
+TEST_F(InvokeHandler, SetSettingsCallsTheLoginServiceEveryTimeWithNoLockHeld) {
+    LockProbingLogin login(*state_);
+    services_.launch_at_login = &login;
+    const json sent = json::parse(write_settings_compact(core_settings_default()));
+    EXPECT_EQ(call("set_settings", json{{"settings", sent}}).value(), "null");
+    EXPECT_EQ(call("set_settings", json{{"settings", sent}}).value(), "null");
+    EXPECT_EQ(login.calls, 2);
+    EXPECT_EQ(login.free_calls, 2);
+    services_.launch_at_login = &autostart_;
 }
 
 TEST_F(InvokeHandler, GetSettingsIsTheCompactRecord) {
@@ -424,7 +468,8 @@ TEST_F(InvokeHandler, OpenAccessibilitySettingsStartsTheOpenerWithoutWaiting) {
     const auto opener = bin / "xdg-open";
     // The opener records its arguments, then outlives the command by far.
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << marker.string() << ".tmp'\n/bin/mv '"
-                          << marker.string() << ".tmp' '" << marker.string() << "'\n/bin/sleep 30\n";
+                          << marker.string() << ".tmp' '" << marker.string()
+                          << "'\nexec /bin/sleep 30 </dev/null >/dev/null 2>&1\n";
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     test::ScopedEnv path("PATH", bin.path().string());
 
