@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useState } from "preact/hooks";
+import { useLayoutEffect, useState } from "preact/hooks";
 import { api } from "./lib/api";
 import { subscribe } from "./lib/bridge";
 import { Sidebar, type Route } from "./components/Sidebar";
@@ -24,7 +24,9 @@ export function App() {
   // null while model_ready has not answered: nothing is drawn until then.
   const [onboarded, setOnboarded] = useState<boolean | null>(null);
 
-  useEffect(() => {
+  // Asked as soon as the (empty) first drawing is in place, not after it is painted: nothing
+  // shows until model_ready answers.
+  useLayoutEffect(() => {
     api.buildVersion().then(setVersion, () => {});
     api.modelReady().then(
       (ready) => setOnboarded(ready || onboardedBefore()),
