@@ -1,6 +1,7 @@
 #include "app/dictation/phases.h"
 
 #include <array>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -98,6 +99,10 @@ void report_error(const AppHandlePtr& app, std::string_view message) {
     std::thread(reset_after_error, app, number).detach();
 }
 
+// The shell's timings default to these; tests shorten them.
+static_assert(DictationTimings{}.error_reset == std::chrono::seconds(ERROR_RESET_SECS));
+static_assert(DictationTimings{}.watchdog == std::chrono::seconds(MAX_DICTATION_SECS));
+
 void reset_after_error(AppHandlePtr app, std::uint64_t number) {
     // sleep_for resumes after signals for the time that remains.
     std::this_thread::sleep_for(app->services().timings.error_reset);
@@ -111,7 +116,8 @@ void dictation_watchdog(AppHandlePtr app, std::uint64_t number) {
     if (DICTATION_SEQ.load() != number || !KEY_HELD.load()) {
         return;
     }
-    log_warn(STATE_LOG_TARGET, "dictado supera {}s (¿release perdido?); se corta y procesa", MAX_DICTATION_SECS);
+    const std::chrono::duration<double> limit = app->services().timings.watchdog;
+    log_warn(STATE_LOG_TARGET, "dictado supera {}s (¿release perdido?); se corta y procesa", limit.count());
     bool expected = true;
     if (KEY_HELD.compare_exchange_strong(expected, false) && DICTATION_SEQ.load() == number) {
         stop_dictation(app);

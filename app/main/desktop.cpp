@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,7 @@ struct Desktop::Parts {
     std::unique_ptr<X11GlobalShortcut> shortcuts;
     std::unique_ptr<XdgAutostart> launch_at_login;
     std::unique_ptr<WebShell> shell;
+    std::shared_ptr<WebShell*> pages;  // main thread only
     TrayTargets tray_targets;
     std::unique_ptr<Tray> tray;
 };
@@ -79,6 +81,7 @@ Desktop::Desktop(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Desktop::~Desktop() {
     if (!parts_) return;
+    if (parts_->pages) *parts_->pages = nullptr;
     parts_->tray.reset();
     parts_->app->panels().remove("hud");
     parts_->services.shortcuts = nullptr;
@@ -108,7 +111,16 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
         const auto app = weak_app.lock();
         return app && invoke_handler(app, call);
     });
-    p.app->add_event_listener([&shell](std::string_view event, const nlohmann::json& payload) { shell.deliver(event, payload); });
+    // Events come from any thread; the pages are reached on the main thread, through a token that
+    // the desktop clears there before the shell goes, so a worker's late event finds no shell.
+    p.pages = std::make_shared<WebShell*>(&shell);
+    p.app->add_event_listener([weak_app, pages = p.pages](std::string_view event, const nlohmann::json& payload) {
+        const auto app = weak_app.lock();
+        if (!app) return;
+        (void)app->post_to_main([pages, name = std::string(event), payload] {
+            if (*pages != nullptr) (*pages)->deliver(name, payload);
+        });
+    });
 
     auto shortcuts = X11GlobalShortcut::create([weak_app](const Accelerator& a, ShortcutState s) {
         if (auto app = weak_app.lock()) on_dictation_shortcut(app, a, s);
@@ -138,7 +150,9 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
         },
     };
 
+    const auto started = std::chrono::steady_clock::now();
     if (auto windows = shell.create_configured_windows(); !windows) return std::unexpected(windows.error());
+    const auto windows_made = std::chrono::steady_clock::now();
 
     auto done = setup(SetupParts{
         .app = p.app,
@@ -161,6 +175,9 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
         },
     });
     if (!done) return std::unexpected(done.error());
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    log_debug(LIB_LOG_TARGET, "ventanas en {:.1f} ms, setup en {:.1f} ms", ms(windows_made - started),
+              ms(std::chrono::steady_clock::now() - windows_made));
     return std::unique_ptr<Desktop>(new Desktop(std::move(parts)));
 }
 

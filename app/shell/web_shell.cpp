@@ -165,10 +165,13 @@ struct WebShell::Impl {
     // the main page first (the HUD is hidden at start anyway).
     std::vector<ShellView*> deferred_loads;
     bool main_loaded = false;
+    // Deliveries posted from other threads hold this; it is cleared when the shell goes.
+    std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
 
     Impl(const AppContext& ctx, Options opts) : context(ctx), options(std::move(opts)) {}
 
     ~Impl() {
+        *self = nullptr;
         views.clear();
         if (web_context != nullptr) g_object_unref(web_context);
     }
@@ -714,7 +717,7 @@ void WebShell::deliver(std::string_view event, const nlohmann::json& payload, st
         return;
     }
     struct Task {
-        Impl* impl;
+        std::shared_ptr<Impl*> shell;
         std::string event;
         json payload;
         std::optional<std::string> target;
@@ -723,10 +726,10 @@ void WebShell::deliver(std::string_view event, const nlohmann::json& payload, st
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
             auto* t = static_cast<Task*>(p);
-            t->impl->deliver_now(t->event, t->payload, t->target);
+            if (*t->shell != nullptr) (*t->shell)->deliver_now(t->event, t->payload, t->target);
             return G_SOURCE_REMOVE;
         },
-        new Task{impl_.get(), std::string(event), payload, std::move(target)}, [](gpointer p) { delete static_cast<Task*>(p); });
+        new Task{impl_->self, std::string(event), payload, std::move(target)}, [](gpointer p) { delete static_cast<Task*>(p); });
 }
 
 void WebShell::run_javascript(std::string_view label, std::string body,

@@ -360,33 +360,44 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     }
     CURL* e = t->easy.get();
     const auto& o = shared_->options;
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text.data());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // Every option is checked: a refused one (the protocol restrictions among them) fails the
+    // request rather than sending it configured otherwise than intended.
+    CURLcode refused = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (refused == CURLE_OK) {
+            refused = curl_easy_setopt(e, option, value);
+        }
+    };
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    set(CURLOPT_ERRORBUFFER, t->error_text.data());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    set(CURLOPT_MAXREDIRS, 10L);
     if (o.connect_timeout) {
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
     }
     if (shared_->share) {
-        curl_easy_setopt(e, CURLOPT_SHARE, shared_->share.get());
+        set(CURLOPT_SHARE, shared_->share.get());
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->request_headers.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    set(CURLOPT_HTTPHEADER, t->request_headers.get());
+    set(CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
+    set(CURLOPT_HEADERDATA, t.get());
+    set(CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
+    set(CURLOPT_WRITEDATA, t.get());
     if (request.method == "GET") {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        set(CURLOPT_HTTPGET, 1L);
     } else {
         if (request.method != "POST") {
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+        set(CURLOPT_POSTFIELDS, t->request_body.data());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    }
+    if (refused != CURLE_OK) {
+        return std::unexpected(fmt::format("libcurl rechazó una opción: {}", curl_easy_strerror(refused)));
     }
 
     if (curl_multi_add_handle(t->multi.get(), e) != CURLM_OK) {

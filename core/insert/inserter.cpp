@@ -12,11 +12,11 @@
 namespace sonvar {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "sonvar_voice_core::insert";
+constexpr std::string_view kLogTarget = "sonvar_voice_core::insert";
 
 // Control+V is the paste chord of X11 desktops.
 constexpr ModifierKey PASTE_MODIFIER = ModifierKey::Control;
-constexpr char32_t PASTE_KEY = U'v';
+constexpr char32_t kPasteKey = U'v';
 
 using SavedClipboard = std::variant<std::monostate, std::string, ClipboardImage>;
 
@@ -48,7 +48,7 @@ void restore_clipboard(Clipboard& clipboard, const SavedClipboard& saved) {
     }
     // Not the user's concern: the dictated text did arrive.
     if (!written) {
-        log_debug(LOG_TARGET, "no se pudo restaurar el portapapeles: {}", written.error());
+        log_debug(kLogTarget, "no se pudo restaurar el portapapeles: {}", written.error());
     }
 }
 
@@ -61,7 +61,7 @@ CoreResult<void> send_paste_chord(InsertPlatform& platform) {
     KeystrokeSynthesizer& keys = **synthesizer;
     ServiceResult<void> sent = keys.press(PASTE_MODIFIER);
     if (sent) {
-        sent = keys.click(PASTE_KEY);
+        sent = keys.click(kPasteKey);
     }
     if (sent) {
         sent = keys.release(PASTE_MODIFIER);

@@ -19,7 +19,7 @@ namespace {
 
 // Recording fragments of about 10 ms. Left to the server, a recording stream gets fragments of
 // up to 2 s: the level meter would freeze and a stop would lose the audio still in the server.
-constexpr pa_usec_t FRAGMENT_USEC = 10'000;
+constexpr pa_usec_t kFragmentUsec = 10'000;
 
 CoreError pulse_error(std::string_view text) { return CoreError::audio(std::string(text)); }
 
@@ -306,7 +306,7 @@ public:
         attr.tlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0) {
             return std::unexpected(context_error(context));

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -81,18 +82,20 @@ public:
         }
         const TargetList targets{gtk_target_list_new(nullptr, 0)};
         gtk_target_list_add_text_targets(targets.get(), 0);
-        auto* payload = new std::string(text);
+        // Once the selection is taken, GTK owns the copy and frees it through the clear function.
+        auto payload = std::make_unique<std::string>(text);
         const bool owned = take_selection(
             clipboard_, targets.get(),
             [](GtkClipboard*, GtkSelectionData* data, guint, gpointer owned_text) {
                 const auto* served = static_cast<const std::string*>(owned_text);
                 gtk_selection_data_set_text(data, served->data(), static_cast<gint>(served->size()));
             },
-            [](GtkClipboard*, gpointer owned_text) { delete static_cast<std::string*>(owned_text); }, payload);
+            [](GtkClipboard*, gpointer owned_text) { const std::unique_ptr<std::string> dropped{static_cast<std::string*>(owned_text)}; },
+            payload.get());
         if (!owned) {
-            delete payload;
             return std::unexpected(std::string("el servidor X no cedió el portapapeles"));
         }
+        (void)payload.release();
         return {};
     }
 

@@ -24,14 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view LOG_TARGET = "sonvar_voice_core::insert";
-constexpr auto MODIFIER_POLL = 10ms;
+constexpr std::string_view kLogTarget = "sonvar_voice_core::insert";
+constexpr auto kModifierPoll = 10ms;
 // A client told that the keymap changed re-reads it when it next translates a key, getting the
 // server's map of that moment. So a bound key must stay bound until the target, which may lag
 // behind the events sent, has translated its last use; the settle gives clients a moment to
 // see a new binding.
-constexpr auto REMAP_SETTLE = 20ms;
-constexpr auto REMAP_DRAIN = 250ms;
+constexpr auto kRemapSettle = 20ms;
+constexpr auto kRemapDrain = 250ms;
 
 // Xlib reports errors through one process-wide handler whose default ends the process. While
 // a synthesizer lives, errors on its connection are recorded here; others go to the handler
@@ -274,11 +274,11 @@ private:
                 return;
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                log_warn(LOG_TARGET, "teclas modificadoras aún pulsadas tras {} ms; se envía igual",
+                log_warn(kLogTarget, "teclas modificadoras aún pulsadas tras {} ms; se envía igual",
                          MODIFIER_RELEASE_CAP.count());
                 return;
             }
-            sleep_(MODIFIER_POLL);
+            sleep_(kModifierPoll);
         }
     }
 
@@ -391,7 +391,7 @@ private:
         if (auto synced = sync_errors(); !synced) {
             return std::unexpected(fmt::format("no se pudo asignar una tecla libre: {}", synced.error()));
         }
-        sleep_(REMAP_SETTLE);
+        sleep_(kRemapSettle);
         return {};
     }
 
@@ -399,7 +399,7 @@ private:
         if (bound_.empty()) {
             return;
         }
-        sleep_(REMAP_DRAIN);
+        sleep_(kRemapDrain);
         KeySym none = NoSymbol;
         for (const auto& entry : bound_) {
             XChangeKeyboardMapping(display_, entry.second.code, 1, &none, 1);

@@ -73,10 +73,14 @@ TEST_F(PhasesTest, CaptureFailureIsReportedThenResetToIdle) {
 }
 
 TEST_F(PhasesTest, TwoFailedPressesEachResetOnTheirOwnTimer) {
+    // The second press must come, and be over, well inside the first error's wait: a reset
+    // leaves the phase alone while a press is being handled (BUSY), and on a loaded machine a
+    // failing press takes a while. A long reset leaves room for that without a fixed pause.
+    services_.timings.error_reset = 3s;
     ScopedEnv no_server("PULSE_SERVER", "unix:" + (dir_ / "no-such-socket").string());
     press();
     release();
-    app_->pump_for(200ms);
+    ASSERT_TRUE(wait_for("phase:error"));
     press();
     release();
     ASSERT_TRUE(wait_for("phase:idle", 2));
@@ -86,8 +90,8 @@ TEST_F(PhasesTest, TwoFailedPressesEachResetOnTheirOwnTimer) {
     const auto e = app_->events();
     // Each reset waits its own time from its own report; the first one turns the phase to idle
     // while the second error is still showing, and the second sends idle once more.
-    EXPECT_GE(e[4].at - e[0].at, 350ms);
-    EXPECT_GE(e[5].at - e[2].at, 350ms);
+    EXPECT_GE(e[4].at - e[0].at, 3s - 50ms);
+    EXPECT_GE(e[5].at - e[2].at, 3s - 50ms);
 }
 
 TEST_F(PhasesTest, ASuccessfulPressCancelsThePendingReset) {
@@ -110,7 +114,7 @@ TEST_F(PhasesTest, WatchdogCutsARecordingWhoseReleaseWasLost) {
     ASSERT_TRUE(wait_for("phase:transcribing", 1, 3000ms)) << "the watchdog stops the recording";
     EXPECT_FALSE(KEY_HELD.load());
     EXPECT_THAT(log_text(),
-                HasSubstr("WARN sonvar_voice_lib::state: dictado supera 300s (¿release perdido?); se corta y procesa"));
+                HasSubstr("WARN sonvar_voice_lib::state: dictado supera 0.7s (¿release perdido?); se corta y procesa"));
     release();  // the late release
     app_->pump_for(300ms);
     const auto t = app_->timeline();

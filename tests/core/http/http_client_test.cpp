@@ -85,6 +85,10 @@ TEST(HttpClient, InvalidRequestsFailBeforeAnythingIsSent) {
     EXPECT_FALSE(client.send({.url = "http://exa mple.com/"}).has_value());
     EXPECT_FALSE(client.send({.url = "not a url"}).has_value());
     EXPECT_FALSE(client.send({.url = "file:///etc/passwd"}).has_value());
+    // libcurl refuses option strings over 8 MB; the refusal fails the request.
+    const auto refused = client.send({.method = std::string(9'000'000, 'X'), .url = server.url("/")});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), ::testing::StartsWith("libcurl rechazó una opción: "));
     EXPECT_EQ(server.request_count(), 0u);
     // A tab is a legal header byte.
     EXPECT_TRUE(client.send({.url = server.url("/"), .headers = {{"X-A", "a\tb"}}}).has_value());

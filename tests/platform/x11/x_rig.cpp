@@ -17,7 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;
+// Every wait here ends at its event; the cap only bounds a failure. Starting a GTK program under
+// the sanitizers beside a full parallel suite on busy CPUs takes several seconds.
+constexpr auto kWait = 30s;
 
 using Bytes = UniqueCPtr<GBytes, g_bytes_unref>;
 using Error = UniqueCPtr<GError, g_error_free>;
@@ -153,7 +155,7 @@ std::string TextTarget::wait_for_text(std::string_view expected) const {
             text = read_text();
             return text == expected;
         },
-        5s);
+        kWait);
     return text;
 }
 
