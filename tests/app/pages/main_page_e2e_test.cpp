@@ -20,7 +20,6 @@
 #include "app/catalog/model_catalog.h"
 #include "app/dictation/phases.h"
 #include "app/main/desktop.h"
-#include "app/shell/glib_app_handle.h"
 #include "app/shell/web_shell.h"
 #include "app_config/app_context.h"
 #include "app_config/asset_table.h"
@@ -106,10 +105,6 @@ protected:
     // Ends the application in this process, keeping its data folder for the next start.
     void stop() {
         if (!desktop_) return;
-        // Leaving the settings page ends its microphone test, whose thread would otherwise
-        // still be sending levels to a shell that is gone.
-        (void)desktop_->app()->emit("navigate", "home");
-        (void)pump_until([] { return false; }, 500ms);
         desktop_.reset();
         (void)pump_until([] { return false; }, 300ms);
     }
