@@ -45,7 +45,8 @@ CommandAccessList access_list() {
 bool CommandAccessList::allows(std::string_view command, std::string_view window_label, bool local_page) const {
     return std::ranges::any_of(grants_, [&](const Grant& g) {
         if (g.local_only && !local_page) return false;
-        const bool window_ok = std::ranges::any_of(g.window_patterns, [&](const std::string& p) { return matches(p, window_label); });
+        const bool window_ok = std::ranges::any_of(g.window_patterns,
+                                                   [&](const std::string& p) { return matches(p, window_label); });
         return window_ok && std::ranges::find(g.commands, command) != g.commands.end();
     });
 }

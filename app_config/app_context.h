@@ -48,12 +48,12 @@ struct WindowSpec {
 };
 
 struct SecurityConfig {
-    std::string csp;                      // applied to every page served from the packed assets
-    bool shell_may_modify_csp = true;     // script hashes and style nonces are added per response
+    std::string csp;                   // applied to every page served from the packed assets
+    bool shell_may_modify_csp = true;  // script hashes and style nonces are added per response
     bool freeze_prototype = false;
-    bool asset_protocol = false;          // no local files served to pages
+    bool asset_protocol = false;  // no local files served to pages
     bool isolation = false;
-    bool global_page_object = true;       // the page-side scripts are installed
+    bool global_page_object = true;  // the page-side scripts are installed
 };
 
 struct EmbeddedConfig {
@@ -80,7 +80,7 @@ public:
     struct Grant {
         std::vector<std::string> window_patterns;  // "*" matches any run of characters
         bool local_only = true;
-        std::vector<std::string> commands;          // "plugin:<module>|<command>"
+        std::vector<std::string> commands;  // "plugin:<module>|<command>"
     };
 
     explicit CommandAccessList(std::vector<Grant> grants) : grants_(std::move(grants)) {}
@@ -96,8 +96,8 @@ private:
 
 // Scripts the shell installs in every page before the page's own scripts run.
 struct PageScripts {
-    std::string shell_api;          // window.__SONVAR_INTERNALS__ and window.__SONVAR__
-    std::string autostart_api;      // attached to window.__SONVAR__
+    std::string shell_api;      // window.__SONVAR_INTERNALS__ and window.__SONVAR__
+    std::string autostart_api;  // attached to window.__SONVAR__
     std::string global_shortcut_api;
 };
 

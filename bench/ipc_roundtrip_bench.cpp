@@ -53,7 +53,11 @@ int main() {
     }
     sonvar::WebShell& shell = (*desktop)->shell();
     const bool ready = pump_until(
-        [&] { return run_js(shell, "return document.readyState === 'complete' && !!window.__SONVAR_INTERNALS__;") == "true"; }, 60s);
+        [&] {
+            return run_js(shell, "return document.readyState === 'complete' && !!window.__SONVAR_INTERNALS__;") ==
+                   "true";
+        },
+        60s);
     if (!ready) return 1;
     const auto result = run_js(shell, R"JS(
         const invoke = window.__SONVAR_INTERNALS__.invoke;

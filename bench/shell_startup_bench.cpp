@@ -41,7 +41,8 @@ std::optional<pid_t> window_pid(Display* dpy, Window w) {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", True);
-    if (pid_atom == 0 || XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) != Success ||
+    if (pid_atom == 0 ||
+        XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) != Success ||
         data == nullptr) {
         return std::nullopt;
     }
@@ -63,7 +64,8 @@ std::optional<Window> find_main_window(Display* dpy, pid_t pid) {
             for (unsigned int i = 0; i < n; ++i) {
                 XWindowAttributes a;
                 if (XGetWindowAttributes(dpy, children[i], &a) == 0) continue;
-                if (window_pid(dpy, children[i]) == pid && a.map_state == IsViewable && a.width == 860 && a.height == 640) {
+                if (window_pid(dpy, children[i]) == pid && a.map_state == IsViewable && a.width == 860 &&
+                    a.height == 640) {
                     const Window found = children[i];
                     XFree(children);
                     return found;
@@ -138,7 +140,8 @@ std::optional<Sample> measure(Display* dpy, const std::string& program) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view v(*e);
-        if (!v.starts_with("XDG_DATA_HOME=") && !v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("XDG_CACHE_HOME=")) env_strings.emplace_back(v);
+        if (!v.starts_with("XDG_DATA_HOME=") && !v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("XDG_CACHE_HOME="))
+            env_strings.emplace_back(v);
     }
     env_strings.push_back("XDG_DATA_HOME=" + data);
     env_strings.push_back("XDG_CONFIG_HOME=" + config);
@@ -207,8 +210,8 @@ int main(int argc, char** argv) {
             }
             frame[i].push_back(s->first_frame_ms);
             pss[i].push_back(s->pss_mib);
-            std::printf("run %d %-14s first frame %7.1f ms  PSS at 10 s %6.1f MiB\n", r + 1, i == 0 ? "app" : "minimal host",
-                        s->first_frame_ms, s->pss_mib);
+            std::printf("run %d %-14s first frame %7.1f ms  PSS at 10 s %6.1f MiB\n", r + 1,
+                        i == 0 ? "app" : "minimal host", s->first_frame_ms, s->pss_mib);
             std::fflush(stdout);
         }
     }

@@ -24,9 +24,9 @@
 #include "platform/autostart/launch_at_login.h"
 #include "platform/panel/hud_window.h"
 #include "platform/pulse/pulse_audio_input.h"
-#include "platform/tray/tray.h"
 #include "platform/secret/secret_keyring.h"
 #include "platform/shortcut/x11_global_shortcut.h"
+#include "platform/tray/tray.h"
 #include "platform/x11/desktop_insert_platform.h"
 
 namespace sonvar {
@@ -142,12 +142,14 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
 
     p.tray_targets = TrayTargets{
         .window = [&shell](std::string_view label) { return shell.window(label); },
-        .emit = [weak_app](std::string_view event, std::string_view payload) {
-            if (auto app = weak_app.lock()) (void)app->emit(event, nlohmann::json(payload));
-        },
-        .exit = [&p](int status) {
-            if (p.options.exit) p.options.exit(status);
-        },
+        .emit =
+            [weak_app](std::string_view event, std::string_view payload) {
+                if (auto app = weak_app.lock()) (void)app->emit(event, nlohmann::json(payload));
+            },
+        .exit =
+            [&p](int status) {
+                if (p.options.exit) p.options.exit(status);
+            },
     };
 
     const auto started = std::chrono::steady_clock::now();
@@ -165,7 +167,8 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
                           .icon_size = context.default_window_icon.width,
                           .icon_dir = base / "icons"};
             for (const auto& entry : TRAY_MENU) {
-                spec.items.push_back({.id = std::string(entry.id), .label = std::string(entry.label),
+                spec.items.push_back({.id = std::string(entry.id),
+                                      .label = std::string(entry.label),
                                       .activate = [&p, id = entry.id] { on_tray_menu_event(p.tray_targets, id); }});
             }
             auto tray = Tray::create(std::move(spec));
@@ -193,8 +196,9 @@ GLogWriterOutput glib_log_writer(GLogLevelFlags level, const GLogField* fields, 
         if (key != "MESSAGE" && key != "GLIB_DOMAIN") continue;
         // A field's value is NUL-terminated only when its length is -1.
         const auto* text = static_cast<const char*>(fields[i].value);
-        const std::string_view value = fields[i].length < 0 ? std::string_view(text)
-                                                            : std::string_view(text, static_cast<std::size_t>(fields[i].length));
+        const std::string_view value = fields[i].length < 0
+                                           ? std::string_view(text)
+                                           : std::string_view(text, static_cast<std::size_t>(fields[i].length));
         (key == "MESSAGE" ? message : domain) = value;
     }
     LogLevel ours = LogLevel::Debug;
@@ -249,8 +253,8 @@ AppContext build_context() {
 }  // namespace
 
 int run() {
-    log_install(LogFilter::from_env_value(std::getenv(LOG_FILTER_ENV)), log_colours_from_env_value(std::getenv("NO_COLOR")),
-                stdout);
+    log_install(LogFilter::from_env_value(std::getenv(LOG_FILTER_ENV)),
+                log_colours_from_env_value(std::getenv("NO_COLOR")), stdout);
     g_log_set_writer_func(&glib_log_writer, nullptr, nullptr);
 
     const AppContext context = build_context();
@@ -266,9 +270,9 @@ int run() {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     int status = 0;
     auto desktop = Desktop::start(context, Desktop::Options{.exit = [&](int s) {
-                                                               status = s;
-                                                               g_main_loop_quit(loop);
-                                                           }});
+                                      status = s;
+                                      g_main_loop_quit(loop);
+                                  }});
     if (!desktop) abnormal_end("error al iniciar Sonvar Voice: " + desktop.error());
     g_main_loop_run(loop);
     // No dictation is waited for: detached workers may still run, so the process ends here

@@ -28,7 +28,8 @@ public:
 
     // Builds the shell and its windows, then runs the setup step. The error is the shell's or
     // the setup's text.
-    [[nodiscard]] static std::expected<std::unique_ptr<Desktop>, std::string> start(const AppContext& context, Options options);
+    [[nodiscard]] static std::expected<std::unique_ptr<Desktop>, std::string> start(const AppContext& context,
+                                                                                    Options options);
     ~Desktop();
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;

@@ -34,9 +34,7 @@ using json = nlohmann::json;
 
 std::string origin_prefix() { return std::string(APP_ORIGIN) + "/"; }
 
-bool is_local_uri(const char* uri) {
-    return uri != nullptr && std::string_view(uri).starts_with(origin_prefix());
-}
+bool is_local_uri(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(origin_prefix()); }
 
 std::string make_nonce() {
     std::array<unsigned char, 16> bytes{};
@@ -60,7 +58,8 @@ std::string_view enclosing_tag(std::string_view html, std::size_t at) {
 
 // Adds `source` to the named directive of the policy, creating the directive from default-src's
 // sources when the policy has none.
-void add_source(std::vector<std::pair<std::string, std::string>>& directives, std::string_view name, std::string_view source) {
+void add_source(std::vector<std::pair<std::string, std::string>>& directives, std::string_view name,
+                std::string_view source) {
     auto it = std::ranges::find_if(directives, [&](const auto& d) { return d.first == name; });
     if (it == directives.end()) {
         const auto def = std::ranges::find_if(directives, [](const auto& d) { return d.first == "default-src"; });
@@ -114,7 +113,8 @@ bool valid_event_name(std::string_view name) {
 // One page-hosting view: a window of ours (main) or a view in someone else's window (the HUD).
 class ShellView final : public ShellWindow {
 public:
-    ShellView(WebShell::Impl& shell, std::string label, std::string page) : shell_(shell), label_(std::move(label)), page_(std::move(page)) {}
+    ShellView(WebShell::Impl& shell, std::string label, std::string page)
+        : shell_(shell), label_(std::move(label)), page_(std::move(page)) {}
     ~ShellView() override {
         if (ucm_ != nullptr) g_signal_handlers_disconnect_by_data(ucm_, this);
         if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
@@ -182,8 +182,9 @@ struct WebShell::Impl {
             data = webkit_website_data_manager_new_ephemeral();
         } else {
             const std::string dir = options.website_data_dir.string();
-            const std::string cache =
-                (options.website_cache_dir.empty() ? options.website_data_dir / "cache" : options.website_cache_dir).string();
+            const std::string cache = (options.website_cache_dir.empty() ? options.website_data_dir / "cache"
+                                                                         : options.website_cache_dir)
+                                          .string();
             data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                             dir.c_str(), "base-cache-directory", cache.c_str(), nullptr));
         }
@@ -267,11 +268,11 @@ struct WebShell::Impl {
     static void respond(WebKitURISchemeRequest* request, guint status, const std::string& type, std::string body,
                         SoupMessageHeaders* headers) {
         auto* owned = new std::string(std::move(body));
-        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(
+            stream, static_cast<gint64>(g_bytes_get_size(bytes)));
         webkit_uri_scheme_response_set_status(response, status, nullptr);
         webkit_uri_scheme_response_set_content_type(response, type.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -308,7 +309,8 @@ struct WebShell::Impl {
         const auto& scripts = context.page_scripts;
         for (const std::string* src : {&scripts.shell_api, &scripts.autostart_api, &scripts.global_shortcut_api}) {
             WebKitUserScript* script = webkit_user_script_new(src->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                              nullptr);
             webkit_user_content_manager_add_script(ucm, script);
             webkit_user_script_unref(script);
         }
@@ -320,7 +322,8 @@ struct WebShell::Impl {
 
     std::expected<ShellView*, std::string> make_view(std::string_view label, std::string_view page,
                                                      std::optional<Background> background) {
-        if (views.contains(label)) return std::unexpected("ya existe una ventana con la etiqueta " + std::string(label));
+        if (views.contains(label))
+            return std::unexpected("ya existe una ventana con la etiqueta " + std::string(label));
         auto view = std::make_unique<ShellView>(*this, std::string(label), std::string(page));
         view->ucm_ = make_content_manager(*view);
         WebKitSettings* settings = make_settings();
@@ -328,8 +331,8 @@ struct WebShell::Impl {
         WebKitWebView* related = nullptr;
         if (const auto main = views.find("main"); main != views.end()) related = main->second->view_;
         GObject* object = related != nullptr
-                              ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                      view->ucm_, "settings", settings, nullptr))
+                              ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", view->ucm_, "settings", settings, nullptr))
                               : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                       "user-content-manager", view->ucm_, "settings", settings, nullptr));
         g_object_unref(settings);
@@ -340,10 +343,10 @@ struct WebShell::Impl {
         }
         g_signal_connect(view->view_, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), view.get());
         g_signal_connect(view->view_, "web-process-terminated", G_CALLBACK(&Impl::on_process_terminated), view.get());
-        g_signal_connect(view->view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                             return nullptr;
-                         }),
-                         nullptr);
+        g_signal_connect(
+            view->view_, "create",
+            G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+            nullptr);
         g_signal_connect(view->view_, "context-menu", G_CALLBACK(&Impl::on_context_menu), nullptr);
         g_signal_connect(view->view_, "load-changed", G_CALLBACK(&Impl::on_load_changed), view.get());
         ShellView* raw = view.get();
@@ -377,13 +380,15 @@ struct WebShell::Impl {
 #endif
     }
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             if (!is_local_uri(uri) && (uri == nullptr || std::string_view(uri) != "about:blank")) {
                 log_warn(kLogTarget, "navegación bloqueada: {}", uri != nullptr ? uri : "");
@@ -397,7 +402,9 @@ struct WebShell::Impl {
     static void on_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* view = static_cast<ShellView*>(data);
         log_warn(kLogTarget, "el proceso web de la ventana {} terminó ({}); se recarga la página", view->label_,
-                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "fallo" : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memoria" : "terminado");
+                 reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "fallo"
+                 : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memoria"
+                                                                      : "terminado");
         // The page's listeners died with it; the reloaded page subscribes again.
         view->subscriptions_.clear();
         view->subscription_count_ = 0;
@@ -406,7 +413,8 @@ struct WebShell::Impl {
 
     // ---- IPC ----------------------------------------------------------------------------
 
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
         auto* view = static_cast<ShellView*>(data);
         view->shell_.handle_message(*view, value, reply);
         return TRUE;
@@ -490,19 +498,25 @@ struct WebShell::Impl {
             builtin(view, cmd, args, responder, local);
             return;
         }
-        Invocation invocation{.command = cmd, .arguments = std::move(args), .window_label = view.label_,
-                              .responder = std::move(responder)};
+        Invocation invocation{
+            .command = cmd, .arguments = std::move(args), .window_label = view.label_, .responder = std::move(responder)};
         if (!invoke_handler || !invoke_handler(invocation)) {
             invocation.responder.reject("command " + cmd + " not found");
         }
     }
 
     void builtin(ShellView& view, const std::string& cmd, const json& args, InvokeResponder& responder, bool local) {
-        static constexpr std::array<std::string_view, 11> kKnown{
-            "plugin:event|listen",           "plugin:event|unlisten",           "plugin:event|emit",
-            "plugin:event|emit_to",          "plugin:autostart|enable",         "plugin:autostart|disable",
-            "plugin:autostart|is_enabled",   "plugin:global-shortcut|register", "plugin:global-shortcut|unregister",
-            "plugin:global-shortcut|unregister_all", "plugin:global-shortcut|is_registered"};
+        static constexpr std::array<std::string_view, 11> kKnown{"plugin:event|listen",
+                                                                 "plugin:event|unlisten",
+                                                                 "plugin:event|emit",
+                                                                 "plugin:event|emit_to",
+                                                                 "plugin:autostart|enable",
+                                                                 "plugin:autostart|disable",
+                                                                 "plugin:autostart|is_enabled",
+                                                                 "plugin:global-shortcut|register",
+                                                                 "plugin:global-shortcut|unregister",
+                                                                 "plugin:global-shortcut|unregister_all",
+                                                                 "plugin:global-shortcut|is_registered"};
         if (std::ranges::find(kKnown, cmd) == kKnown.end()) {
             responder.reject("command " + cmd + " not found");
             return;
@@ -549,7 +563,8 @@ struct WebShell::Impl {
             }
             const std::uint64_t id = next_event_id++;
             auto it = view.subscriptions_.find(*event);
-            if (it == view.subscriptions_.end()) it = view.subscriptions_.emplace(*event, std::vector<Subscription>{}).first;
+            if (it == view.subscriptions_.end())
+                it = view.subscriptions_.emplace(*event, std::vector<Subscription>{}).first;
             it->second.push_back({id, static_cast<std::uint32_t>(*handler)});
             ++view.subscription_count_;
             responder.resolve(json(id).dump());
@@ -605,20 +620,24 @@ struct WebShell::Impl {
             webkit_web_view_call_async_javascript_function(
                 view->view_,
                 "const m = JSON.parse(message); const i = window.__SONVAR_INTERNALS__;"
-                "if (i) for (const h of m.handlers) i.runCallback(h.handler, {event: m.event, id: h.id, payload: m.payload});",
+                "if (i) for (const h of m.handlers) i.runCallback(h.handler, {event: m.event, id: h.id, payload: "
+                "m.payload});",
                 -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
         }
     }
 };
 
-WebShell::WebShell(const AppContext& context, Options options) : impl_(std::make_unique<Impl>(context, std::move(options))) {
+WebShell::WebShell(const AppContext& context, Options options)
+    : impl_(std::make_unique<Impl>(context, std::move(options))) {
     impl_->init_context();
 }
 
 WebShell::~WebShell() = default;
 
 void WebShell::set_invoke_handler(InvokeHandler handler) { impl_->invoke_handler = std::move(handler); }
-void WebShell::set_window_event_handler(WindowEventHandler handler) { impl_->window_event_handler = std::move(handler); }
+void WebShell::set_window_event_handler(WindowEventHandler handler) {
+    impl_->window_event_handler = std::move(handler);
+}
 void WebShell::set_emit_hook(EmitHook hook) { impl_->emit_hook = std::move(hook); }
 
 std::string WebShell::page_uri(std::string_view page) {
@@ -729,7 +748,8 @@ void WebShell::deliver(std::string_view event, const nlohmann::json& payload, st
             if (*t->shell != nullptr) (*t->shell)->deliver_now(t->event, t->payload, t->target);
             return G_SOURCE_REMOVE;
         },
-        new Task{impl_->self, std::string(event), payload, std::move(target)}, [](gpointer p) { delete static_cast<Task*>(p); });
+        new Task{impl_->self, std::string(event), payload, std::move(target)},
+        [](gpointer p) { delete static_cast<Task*>(p); });
 }
 
 void WebShell::run_javascript(std::string_view label, std::string body,
@@ -745,7 +765,8 @@ void WebShell::run_javascript(std::string_view label, std::string body,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             const std::unique_ptr<Done> cb(static_cast<Done*>(data));
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                    &error);
             if (value == nullptr) {
                 std::string message = error != nullptr ? error->message : "error";
                 if (error != nullptr) g_error_free(error);

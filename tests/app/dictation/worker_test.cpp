@@ -182,7 +182,7 @@ TEST_F(WorkerTest, AModelThatDoesNotLoadIsSetAsideThenReportedMissing) {
     EXPECT_FALSE(std::filesystem::exists(model_file("small-q8_0")));
     EXPECT_TRUE(std::filesystem::exists(dir_ / "models/ggml-small-q8_0.bin.corrupto"));
 
-    app_->pump_for(500ms);  // let the error reset pass
+    ASSERT_TRUE(wait_for("phase:idle"));  // the error reset
     dictate();
     EXPECT_EQ(last_dictation().at(2), std::string("phase_error:") + kMissingModel);
 }

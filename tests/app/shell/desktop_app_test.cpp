@@ -72,7 +72,8 @@ protected:
 };
 
 TEST_F(DesktopAppTest, MainWindowIsMappedCentredWithItsTitleAndSizeAndTheHudIsNot) {
-    ASSERT_TRUE(wait_until([] { return visible_app_windows().size() == 1; })) << "exactly one visible window: the main one";
+    ASSERT_TRUE(wait_until([] { return visible_app_windows().size() == 1; }))
+        << "exactly one visible window: the main one";
     const std::string id = visible_app_windows()[0];
     EXPECT_EQ(window_size(id), std::make_pair(860, 640));
     EXPECT_THAT(shell_out("xprop -id " + id + " WM_NORMAL_HINTS"), HasSubstr("minimum size: 720 by 520"));
@@ -85,8 +86,10 @@ TEST_F(DesktopAppTest, MainWindowIsMappedCentredWithItsTitleAndSizeAndTheHudIsNo
 TEST_F(DesktopAppTest, ClosingHidesAndTheTrayBringsItBackOnTheRequestedPage) {
     ASSERT_TRUE(wait_until([] { return visible_app_windows().size() == 1; }));
     const std::string id = visible_app_windows()[0];
-    ASSERT_EQ(js("main", "window.__routes = []; await window.__SONVAR__.event.listen('navigate', (e) => window.__routes.push(e.payload));"
-                         " return true;"),
+    ASSERT_EQ(js("main",
+                 "window.__routes = []; await window.__SONVAR__.event.listen('navigate', (e) => "
+                 "window.__routes.push(e.payload));"
+                 " return true;"),
               json(true));
     // The window manager's close, as the title bar's button does it.
     ASSERT_EQ(run_process({"xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", "alt+F4"}).exit_code, 0);
@@ -138,7 +141,9 @@ TEST_F(DesktopAppTest, AShortcutTheUserChoseIsNeverReplaced) {
     }
     LogCapture log;
     start_desktop();
-    EXPECT_THAT(log.text(), HasSubstr("ERROR sonvar_voice_lib: no se pudo registrar el atajo global de dictado (Control+Alt+KeyK): "));
+    EXPECT_THAT(
+        log.text(),
+        HasSubstr("ERROR sonvar_voice_lib: no se pudo registrar el atajo global de dictado (Control+Alt+KeyK): "));
     EXPECT_EQ(desktop_->app()->state().clone_settings().hotkey, "Control+Alt+KeyK");
     EXPECT_NE(desktop_->tray(), nullptr) << "the tray still appears";
     EXPECT_NE(desktop_->shell().window("hud"), nullptr) << "the HUD still appears";
@@ -183,9 +188,12 @@ TEST(SonvarVoiceProgram, StartsWithItsWindowAndLivesOnWhenItIsClosed) {
     ASSERT_EQ(windows.size(), 1u) << "the main window is mapped";
     EXPECT_EQ(window_size(windows[0]), std::make_pair(860, 640));
     EXPECT_EQ(shell_out("xdotool getwindowname " + windows[0]), "Sonvar Voice");
-    ASSERT_EQ(run_process({"xdotool", "windowactivate", "--sync", windows[0], "key", "--clearmodifiers", "alt+F4"}).exit_code, 0);
+    ASSERT_EQ(
+        run_process({"xdotool", "windowactivate", "--sync", windows[0], "key", "--clearmodifiers", "alt+F4"}).exit_code,
+        0);
     const auto unmapped_by = std::chrono::steady_clock::now() + 20s;
-    while (!visible_app_windows().empty() && std::chrono::steady_clock::now() < unmapped_by) std::this_thread::sleep_for(50ms);
+    while (!visible_app_windows().empty() && std::chrono::steady_clock::now() < unmapped_by)
+        std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(visible_app_windows().empty()) << "closing unmaps it";
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(alive()) << "the process stays";

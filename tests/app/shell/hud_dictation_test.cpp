@@ -38,8 +38,12 @@ std::optional<XWindow> hud_window() {
     std::istringstream ids(shell_out("xdotool search --name '^Sonvar Voice$' 2>/dev/null"));
     for (std::string id; std::getline(ids, id);) {
         const std::string info = shell_out("xwininfo -id " + id);
-        XWindow w{id, info_field(info, "Absolute upper-left X:"), info_field(info, "Absolute upper-left Y:"), info_field(info, "Width: "),
-                  info_field(info, "Height: "), info.find("Map State: IsViewable") != std::string::npos};
+        XWindow w{id,
+                  info_field(info, "Absolute upper-left X:"),
+                  info_field(info, "Absolute upper-left Y:"),
+                  info_field(info, "Width: "),
+                  info_field(info, "Height: "),
+                  info.find("Map State: IsViewable") != std::string::npos};
         if (w.width == 320 && w.height == 64) return w;
     }
     return std::nullopt;
@@ -84,7 +88,8 @@ protected:
             std::getline(ids, id);
             (void)pump_until([] { return false; }, 1500ms);
             const std::string info = shell_out("xwininfo -id " + id);
-            screenshot("main-window.png", info_field(info, "Absolute upper-left X:"), info_field(info, "Absolute upper-left Y:"), 860, 640);
+            screenshot("main-window.png", info_field(info, "Absolute upper-left X:"),
+                       info_field(info, "Absolute upper-left Y:"), 860, 640);
         }
         // The user's text field has the focus, as it would while dictating into another app.
         ASSERT_TRUE(target_.start());
@@ -99,8 +104,9 @@ protected:
     }
 
     json hud_state() {
-        return js("hud", "return {label: document.getElementById('label').textContent,"
-                         " dot: document.getElementById('dot').className};")
+        return js("hud",
+                  "return {label: document.getElementById('label').textContent,"
+                  " dot: document.getElementById('dot').className};")
             .value_or(json());
     }
 
@@ -109,7 +115,9 @@ protected:
         ASSERT_FALSE(hud_mapped()) << "hidden before the dictation";
         ASSERT_EQ(run_process({"xdotool", "keydown", "ctrl+shift+space"}).exit_code, 0);
         ASSERT_TRUE(pump_until(hud_mapped, 10s)) << "the press shows the HUD";
-        std::thread player([&] { EXPECT_EQ(run_process({"paplay", "--device=virtual_mic_sink", speech_wav_.string()}).exit_code, 0); });
+        std::thread player([&] {
+            EXPECT_EQ(run_process({"paplay", "--device=virtual_mic_sink", speech_wav_.string()}).exit_code, 0);
+        });
         // The user's window keeps the keyboard focus while the HUD is up.
         EXPECT_EQ(shell_out("xdotool getwindowfocus"), focused_);
         if (while_recording) while_recording();
@@ -130,9 +138,8 @@ protected:
 };
 
 TEST_F(HudDictationTest, ShownWhileDictatingWithoutTakingTheFocusAndHiddenAfter) {
-    TestHttpServer provider([](const TestHttpServer::Request&) {
-        return TestHttpServer::Response{.body = R"({"text":"hola mundo"})"};
-    });
+    TestHttpServer provider(
+        [](const TestHttpServer::Request&) { return TestHttpServer::Response{.body = R"({"text":"hola mundo"})"}; });
     ScopedEnv base("SONVAR_OPENAI_BASE_URL", provider.url());
     dictate([&] {
         ASSERT_TRUE(pump_until([&] { return hud_state().value("label", "") == "Escuchando…"; }, 5s)) << hud_state();
@@ -151,7 +158,8 @@ TEST_F(HudDictationTest, FailedDictationShowsTheRedDotAndMessageUntilTheReset) {
     });
     ScopedEnv base("SONVAR_OPENAI_BASE_URL", provider.url());
     dictate({});
-    ASSERT_TRUE(pump_until([&] { return hud_state().value("dot", "").find("error") != std::string::npos; }, 60s)) << hud_state();
+    ASSERT_TRUE(pump_until([&] { return hud_state().value("dot", "").find("error") != std::string::npos; }, 60s))
+        << hud_state();
     const json state = hud_state();
     EXPECT_NE(state.value("label", ""), "Escuchando…");
     EXPECT_FALSE(state.value("label", "").empty());

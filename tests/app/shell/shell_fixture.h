@@ -50,7 +50,8 @@ protected:
     void TearDown() override { desktop_.reset(); }
 
     void start_desktop() {
-        auto desktop = Desktop::start(context_, Desktop::Options{.data_dir = data_dir(), .exit = [this](int s) { exit_status_ = s; }});
+        auto desktop = Desktop::start(
+            context_, Desktop::Options{.data_dir = data_dir(), .exit = [this](int s) { exit_status_ = s; }});
         ASSERT_TRUE(desktop.has_value()) << desktop.error();
         desktop_ = std::move(*desktop);
         ASSERT_TRUE(wait_ready("main"));
@@ -59,9 +60,11 @@ protected:
     [[nodiscard]] std::filesystem::path data_dir() const { return home_.path() / "data" / APP_IDENTIFIER; }
 
     // Runs an async function body in the window's page; the JSON of what it returns.
-    std::optional<nlohmann::json> js(const std::string& label, const std::string& body, std::chrono::milliseconds limit = 20s) {
+    std::optional<nlohmann::json> js(const std::string& label, const std::string& body,
+                                     std::chrono::milliseconds limit = 20s) {
         std::optional<std::expected<std::string, std::string>> result;
-        desktop_->shell().run_javascript(label, body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
+        desktop_->shell().run_javascript(label, body,
+                                         [&](std::expected<std::string, std::string> r) { result = std::move(r); });
         if (!pump_until([&] { return result.has_value(); }, limit)) {
             ADD_FAILURE() << "no answer from the page in " << label;
             return std::nullopt;
@@ -74,9 +77,11 @@ protected:
     }
 
     // Calls a command the way a page does; {"ok": value} or {"err": rejection reason}.
-    nlohmann::json invoke(const std::string& label, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
-        const std::string body = "try { return {ok: await window.__SONVAR_INTERNALS__.invoke(" + nlohmann::json(cmd).dump() + ", " +
-                                 args.dump() + ")}; } catch (e) { return {err: e}; }";
+    nlohmann::json invoke(const std::string& label, const std::string& cmd,
+                          const nlohmann::json& args = nlohmann::json::object()) {
+        const std::string body = "try { return {ok: await window.__SONVAR_INTERNALS__.invoke(" +
+                                 nlohmann::json(cmd).dump() + ", " + args.dump() +
+                                 ")}; } catch (e) { return {err: e}; }";
         return js(label, body).value_or(nlohmann::json());
     }
 

@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 
 #include "app/commands/invocation.h"
 #include "tests/app/shell/shell_fixture.h"
@@ -34,7 +34,8 @@ protected:
     json listen(const std::string& label, const std::string& event) {
         return js(label, "window.__got = window.__got || {}; const name = " + json(event).dump() +
                              "; window.__got[name] = [];"
-                             "try { window.__unlisten = await window.__SONVAR__.event.listen(name, (e) => window.__got[name].push(e));"
+                             "try { window.__unlisten = await window.__SONVAR__.event.listen(name, (e) => "
+                             "window.__got[name].push(e));"
                              " return {ok: true}; } catch (e) { return {err: e}; }")
             .value_or(json());
     }
@@ -130,21 +131,35 @@ TEST_F(WebShellTest, CommandsAnsweredRefusedOrNotFound) {
         // The shell's other modules have no commands here.
         {"main", "plugin:window|title", json::object(), {{"err", "command plugin:window|title not found"}}},
         // Launch at login and global shortcuts are the native side's alone.
-        {"main", "plugin:autostart|enable", json::object(), {{"err", "plugin:autostart|enable not allowed on window main"}}},
-        {"hud", "plugin:global-shortcut|register", {{"shortcuts", {"Alt+A"}}},
+        {"main",
+         "plugin:autostart|enable",
+         json::object(),
+         {{"err", "plugin:autostart|enable not allowed on window main"}}},
+        {"hud",
+         "plugin:global-shortcut|register",
+         {{"shortcuts", {"Alt+A"}}},
          {{"err", "plugin:global-shortcut|register not allowed on window hud"}}},
-        {"main", "plugin:event|listen", {{"event", "bad name!"}, {"handler", 1}},
-         {{"err", "invalid args `event` for command `plugin:event|listen`: event names hold only letters, digits, '-', '/', ':' and '_'"}}},
-        {"main", "plugin:event|listen", {{"event", "phase"}, {"handler", -1}},
+        {"main",
+         "plugin:event|listen",
+         {{"event", "bad name!"}, {"handler", 1}},
+         {{"err",
+           "invalid args `event` for command `plugin:event|listen`: event names hold only letters, digits, '-', '/', "
+           "':' and '_'"}}},
+        {"main",
+         "plugin:event|listen",
+         {{"event", "phase"}, {"handler", -1}},
          {{"err", "invalid args `handler` for command `plugin:event|listen`: expected a whole number"}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(invoke(c.label, c.cmd, c.args), c.expected) << c.label << " " << c.cmd;
     }
     // The page interfaces the shell injects make the same calls.
-    EXPECT_EQ(js("main", "try { await window.__SONVAR__.autostart.enable(); return 'allowed'; } catch (e) { return e; }"),
-              json("plugin:autostart|enable not allowed on window main"));
-    EXPECT_EQ(js("main", "try { await window.__SONVAR__.globalShortcut.register('Alt+A'); return 'allowed'; } catch (e) { return e; }"),
+    EXPECT_EQ(
+        js("main", "try { await window.__SONVAR__.autostart.enable(); return 'allowed'; } catch (e) { return e; }"),
+        json("plugin:autostart|enable not allowed on window main"));
+    EXPECT_EQ(js("main",
+                 "try { await window.__SONVAR__.globalShortcut.register('Alt+A'); return 'allowed'; } catch (e) { "
+                 "return e; }"),
               json("plugin:global-shortcut|register not allowed on window main"));
 }
 
@@ -155,12 +170,16 @@ TEST_F(WebShellTest, CallerIsTheViewNotTheMessage) {
         call.responder.resolve(json(call.window_label).dump());
         return true;
     });
-    const json forged = js("other", "try { return {ok: await window.webkit.messageHandlers.sonvar.postMessage("
-                                    "{cmd: 'whoami', args: {}, window: 'main', label: 'main'})}; } catch (e) { return {err: String(e)}; }")
-                            .value_or(json());
+    const json forged =
+        js("other",
+           "try { return {ok: await window.webkit.messageHandlers.sonvar.postMessage("
+           "{cmd: 'whoami', args: {}, window: 'main', label: 'main'})}; } catch (e) { return {err: String(e)}; }")
+            .value_or(json());
     EXPECT_EQ(forged, json({{"ok", "other"}}));
     // Malformed messages are refused, not crashed on.
-    const json bad = js("main", "try { await window.webkit.messageHandlers.sonvar.postMessage(42); return 'answered'; } catch (e) { return 'refused'; }")
+    const json bad = js("main",
+                        "try { await window.webkit.messageHandlers.sonvar.postMessage(42); return 'answered'; } catch "
+                        "(e) { return 'refused'; }")
                          .value_or(json());
     EXPECT_EQ(bad, "refused");
     EXPECT_EQ(labels, std::vector<std::string>{"other"});
@@ -168,33 +187,42 @@ TEST_F(WebShellTest, CallerIsTheViewNotTheMessage) {
 
 TEST_F(WebShellTest, PolicyBlocksRemoteContentAndUnhashedInlineScript) {
     TestHttpServer server([](const TestHttpServer::Request&) { return TestHttpServer::Response{.body = "x"}; });
-    const json remote = js("main", "return await new Promise((resolve) => { const i = new Image();"
-                                   " i.onload = () => resolve('loaded'); i.onerror = () => resolve('blocked');"
-                                   " i.src = " + json(server.url() + "/pixel.png").dump() + "; });")
+    const json remote = js("main",
+                           "return await new Promise((resolve) => { const i = new Image();"
+                           " i.onload = () => resolve('loaded'); i.onerror = () => resolve('blocked');"
+                           " i.src = " +
+                               json(server.url() + "/pixel.png").dump() + "; });")
                             .value_or(json());
     EXPECT_EQ(remote, "blocked");
     EXPECT_EQ(server.request_count(), 0u) << "the request never left the page";
 
     const std::string pixel =
-        "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
-    const json data = js("main", "return await new Promise((resolve) => { const i = new Image();"
-                                 " i.onload = () => resolve('loaded'); i.onerror = () => resolve('blocked');"
-                                 " i.src = " + json(pixel).dump() + "; });")
+        "data:image/"
+        "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const json data = js("main",
+                         "return await new Promise((resolve) => { const i = new Image();"
+                         " i.onload = () => resolve('loaded'); i.onerror = () => resolve('blocked');"
+                         " i.src = " +
+                             json(pixel).dump() + "; });")
                           .value_or(json());
     EXPECT_EQ(data, "loaded");
 
-    const json inline_script = js("main", "window.__inlineRan = false;"
-                                          "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
-                                          "document.body.appendChild(s);"
-                                          "await new Promise((r) => setTimeout(r, 50)); return window.__inlineRan;")
-                                   .value_or(json());
+    const json inline_script =
+        js("main",
+           "window.__inlineRan = false;"
+           "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
+           "document.body.appendChild(s);"
+           "await new Promise((r) => setTimeout(r, 50)); return window.__inlineRan;")
+            .value_or(json());
     EXPECT_EQ(inline_script, false);
 }
 
 TEST_F(WebShellTest, HudPageGetsAFreshNonceForItsStyleOnEveryLoad) {
     auto style_state = [&] {
-        return js("hud", "const s = document.querySelector('style'); const pill = document.querySelector('.hud');"
-                         "return {nonce: s ? s.nonce : null, radius: pill ? getComputedStyle(pill).borderTopLeftRadius : null};")
+        return js("hud",
+                  "const s = document.querySelector('style'); const pill = document.querySelector('.hud');"
+                  "return {nonce: s ? s.nonce : null, radius: pill ? getComputedStyle(pill).borderTopLeftRadius : "
+                  "null};")
             .value_or(json());
     };
     const json first = style_state();
@@ -246,8 +274,9 @@ TEST_F(WebShellTest, KilledWebProcessIsFollowedByAWorkingPage) {
     bool back = false;
     while (!back && std::chrono::steady_clock::now() < deadline) {
         std::optional<std::expected<std::string, std::string>> r;
-        desktop_->shell().run_javascript("main", "return document.readyState === 'complete' && window.__marker === undefined && !!window.__SONVAR__;",
-                                         [&](auto v) { r = std::move(v); });
+        desktop_->shell().run_javascript(
+            "main", "return document.readyState === 'complete' && window.__marker === undefined && !!window.__SONVAR__;",
+            [&](auto v) { r = std::move(v); });
         (void)pump_until([&] { return r.has_value(); }, 5s);
         back = r && r->has_value() && **r == "true";
         if (!back) (void)pump_until([] { return false; }, 100ms);

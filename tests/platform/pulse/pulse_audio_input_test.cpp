@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -177,23 +178,24 @@ TEST_F(PulseCapture, LevelOnlyCaptureMetersButStoresNothing) {
     auto recording = start_capture(input_, std::nullopt, false);
     ASSERT_TRUE(recording.has_value()) << core_error_display(recording.error());
 
-    std::thread player([&] { EXPECT_TRUE(run({"paplay", "--device=virtual_mic_sink", tone})); });
-    // Mid-tone, away from its onset, the level is the tone's RMS: about 0.354 for a 0.5 sine.
-    // paplay may take a while to start on a loaded machine: wait for the tone, not for a time.
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (current_level(*meter) < 0.2F && std::chrono::steady_clock::now() < give_up) {
+    std::atomic<bool> played{false};
+    std::thread player([&] {
+        EXPECT_TRUE(run({"paplay", "--device=virtual_mic_sink", tone}));
+        played = true;
+    });
+    // The level is read all through the tone. On a loaded machine the player underruns now and
+    // then and the meter reads the gaps as near silence; the readings of the tone itself sit
+    // around its RMS, about 0.354 for a 0.5 sine (not its peak, far from full scale).
+    std::vector<float> levels;
+    while (!played.load()) {
+        if (const float level = current_level(*meter); level >= 0.1F) {
+            levels.push_back(level);
+        }
         std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_for(200ms);
-    std::vector<float> levels;
-    for (int i = 0; i < 20; ++i) {
-        levels.push_back(current_level(*meter));
-        std::this_thread::sleep_for(20ms);
-    }
     player.join();
+    ASSERT_GE(levels.size(), 10u) << "the tone never showed in the level";
     std::sort(levels.begin(), levels.end());
-    // Loose: under load the server's resampling and scheduling move single buffers' RMS around;
-    // what matters is a level that follows the tone, far from silence and from full scale.
     EXPECT_NEAR(levels[levels.size() / 2], 0.354F, 0.1F);
 
     auto metered = stop_and_resample(std::move(*meter));

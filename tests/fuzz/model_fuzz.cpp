@@ -1,0 +1,70 @@
+// Fuzzes the model-file check, whisper.cpp's load and one transcription. The input picks the
+// shape of a generated model (small dimensions, so each run is quick) and then patches bytes of
+// the written file; whatever passes the check must load and transcribe a second of silence.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/stt/local.h"
+#include "tests/fixtures/tiny_whisper_model.h"
+
+namespace {
+
+constexpr std::size_t kShapeBytes = 9;
+constexpr std::size_t kPatchBytes = 5;  // a 32-bit offset, then a byte to XOR there
+constexpr std::size_t kMaxPatches = 16;
+
+sonvar::test::TinyWhisperModelShape shape_of(const std::uint8_t* b) {
+    sonvar::test::TinyWhisperModelShape s;
+    s.vocab = 51862 + b[0] % 6;
+    s.audio_ctx = 1 + b[1] % 32;
+    s.state = 4 * (1 + b[2] % 4);
+    s.heads = 1 + b[3] % 4;
+    s.layers = 1 + b[4] % 3;
+    s.text_ctx = 1 + b[5] % 16;
+    s.mels = 1 + b[6] % 96;
+    switch (b[7] % 3) {
+        case 0: s.text_tokens = 50257; break;
+        case 1: s.text_tokens = s.vocab - 2 + b[8] % 4; break;
+        default: s.text_tokens = 221 + b[8] * 200; break;
+    }
+    return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < kShapeBytes) {
+        return 0;
+    }
+    static const std::string path = "/dev/shm/sonvar-model-fuzz-" + std::to_string(::getpid()) + ".bin";
+    const auto layout = sonvar::test::write_tiny_whisper_model(path, shape_of(data));
+    if (!layout) {
+        return 0;
+    }
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::size_t at = kShapeBytes, n = 0; at + kPatchBytes <= size && n < kMaxPatches; at += kPatchBytes, ++n) {
+            const std::uint32_t offset = data[at] | (data[at + 1] << 8U) | (data[at + 2] << 16U) |
+                                         (static_cast<std::uint32_t>(data[at + 3]) << 24U);
+            const auto where = static_cast<std::streamoff>(offset % layout->size);
+            char byte = 0;
+            f.seekg(where);
+            f.read(&byte, 1);
+            byte = static_cast<char>(byte ^ static_cast<char>(data[at + 4]));
+            f.seekp(where);
+            f.write(&byte, 1);
+        }
+    }
+    const auto engine = sonvar::load_whisper_model(path, "fuzz");
+    if (engine) {
+        (void)sonvar::transcribe_local(*engine, sonvar::AudioClip{std::vector<float>(16000), 16000}, "es");
+    }
+    return 0;
+}
