@@ -42,7 +42,8 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 std::optional<nlohmann::json> run_js(sonvar::Desktop& desktop, const std::string& body) {
     std::optional<std::expected<std::string, std::string>> result;
-    desktop.shell().run_javascript("main", body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
+    desktop.shell().run_javascript("main", body,
+                                   [&](std::expected<std::string, std::string> r) { result = std::move(r); });
     if (!pump_until([&] { return result.has_value(); }, 30s) || !*result) return std::nullopt;
     return nlohmann::json::parse(**result, nullptr, false);
 }
@@ -103,7 +104,9 @@ int main(int argc, char** argv) {
         }
         // The first round warms the disk cache and the shared libraries; it is not counted.
         if (round > 0) {
-            const auto value = [&](const char* key) { return (*timeline)[key].is_number() ? (*timeline)[key].get<double>() : 0.0; };
+            const auto value = [&](const char* key) {
+                return (*timeline)[key].is_number() ? (*timeline)[key].get<double>() : 0.0;
+            };
             html.push_back(value("html"));
             script.push_back(value("script"));
             layout.push_back(value("layout"));
@@ -113,7 +116,8 @@ int main(int argc, char** argv) {
         pump_until([] { return false; }, 300ms);
     }
     std::filesystem::remove_all(data);
-    std::printf("main page, %d starts, median ms from the start of the page load (min - max of the first draw)\n", rounds);
+    std::printf("main page, %d starts, median ms from the start of the page load (min - max of the first draw)\n",
+                rounds);
     std::printf("  index.html received      %7.1f\n", median(html));
     std::printf("  script running           %7.1f\n", median(script));
     std::printf("  main layout in the page  %7.1f   (%.1f - %.1f)   goal <= 50\n", median(layout),

@@ -35,8 +35,8 @@ namespace sonvar::test {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using sonvar::testing::TestHttpServer;
+using ::testing::HasSubstr;
 
 // Helpers every page script below starts with. Waiting happens in the page, for what it draws,
 // with a generous cap.
@@ -97,9 +97,11 @@ protected:
         ASSERT_TRUE(desktop.has_value()) << desktop.error();
         desktop_ = std::move(*desktop);
         // The main page itself has loaded (not the blank document the view starts with).
-        const std::string loaded = "return document.readyState === 'complete' && location.pathname === '/index.html' && "
-                                   "!!document.getElementById('root');";
-        ASSERT_TRUE(pump_until([&] { return js_raw(loaded).value_or("") == "true"; }, 60s)) << "the main page never loaded";
+        const std::string loaded =
+            "return document.readyState === 'complete' && location.pathname === '/index.html' && "
+            "!!document.getElementById('root');";
+        ASSERT_TRUE(pump_until([&] { return js_raw(loaded).value_or("") == "true"; }, 60s))
+            << "the main page never loaded";
     }
 
     // Ends the application in this process, keeping its data folder for the next start.
@@ -116,7 +118,8 @@ protected:
 
     std::optional<std::string> js_raw(const std::string& body) {
         std::optional<std::expected<std::string, std::string>> result;
-        desktop_->shell().run_javascript("main", body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
+        desktop_->shell().run_javascript("main", body,
+                                         [&](std::expected<std::string, std::string> r) { result = std::move(r); });
         if (!pump_until([&] { return result.has_value(); }, 60s)) return std::nullopt;
         if (!*result) return std::nullopt;
         return **result;
@@ -172,7 +175,8 @@ protected:
         }
         g_list_free(toplevels);
         ASSERT_NE(window, nullptr) << "no main window to picture";
-        GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+        GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                        gdk_window_get_height(window));
         ASSERT_NE(picture, nullptr);
         const std::string path = std::string(dir) + "/" + name + ".png";
         GError* error = nullptr;
@@ -194,7 +198,9 @@ protected:
         std::ofstream(path) << "model";
     }
 
-    nlohmann::json stored_settings() { return nlohmann::json::parse(read_file(dir_ / "settings.json"), nullptr, false); }
+    nlohmann::json stored_settings() {
+        return nlohmann::json::parse(read_file(dir_ / "settings.json"), nullptr, false);
+    }
 
     TempDir dir_;
     std::optional<AppContext> context_;
@@ -213,7 +219,8 @@ TEST_F(MainPageOnTheRig, FirstStartWalksTheWizardAndARestartGoesHome) {
     wait_for_text("Bienvenido a Sonvar Voice");
     screenshot("wizard-es");
 
-    js("await click('Continuar'); await click('Continuar'); await until('model step', () => hasText('Modelo de voz'));");
+    js("await click('Continuar'); await click('Continuar'); await until('model step', () => hasText('Modelo de "
+       "voz'));");
     // Every percent the bar shows, as it moves, until the download ends one way or the other.
     const auto seen = js(R"JS(
       const percents = new Set();
@@ -304,7 +311,8 @@ TEST_F(MainPageOnTheRig, ARealDictationShowsOnTheHistoryPage) {
     EXPECT_EQ(std::system("xdotool keyup space"), 0);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(std::system("xdotool keyup ctrl+alt"), 0);
-    ASSERT_TRUE(pump_until([&] { return !BUSY.load() && provider.request_count() == 1; }, 60s)) << "the dictation did not end";
+    ASSERT_TRUE(pump_until([&] { return !BUSY.load() && provider.request_count() == 1; }, 60s))
+        << "the dictation did not end";
 
     js("await click('Historial'); await until('the row', () => hasText('hola mundo desde el micrófono'));");
     EXPECT_TRUE(js("return /· \\d+\\.\\ds/.test(text());").get<bool>()) << "the meta line shows the audio length";
@@ -327,7 +335,8 @@ TEST_F(MainPageOnTheRig, PagesInBothLanguagesAndTheFirstDraw) {
         "sqlite3 '" + (dir_ / "history.db").string() +
         "' \"INSERT INTO dictations (text, engine, audio_secs, created_at) VALUES "
         "('Recordame llamar a Marta mañana a las diez.', 'whisper-local/large-v3-turbo-q5_0', 3.2, 1765890000000),"
-        "('El informe queda listo para el viernes; lo reviso con el equipo y te aviso.', 'whisper-local/large-v3-turbo-q5_0', 6.96, 1765893600000);\"";
+        "('El informe queda listo para el viernes; lo reviso con el equipo y te aviso.', "
+        "'whisper-local/large-v3-turbo-q5_0', 6.96, 1765893600000);\"";
     ASSERT_EQ(std::system(rows.c_str()), 0);
 
     screenshot("home-es");
@@ -349,7 +358,8 @@ TEST_F(MainPageOnTheRig, TheWizardInEnglish) {
     start();
     wait_for_text("Bienvenido a Sonvar Voice");
     ASSERT_TRUE(js_raw("localStorage.setItem('sv_lang', 'en'); setTimeout(() => location.reload(), 0); return true;"));
-    ASSERT_TRUE(pump_until([&] { return js_raw("return document.body.innerText.includes('Welcome to Sonvar Voice')") == "true"; }, 30s));
+    ASSERT_TRUE(pump_until(
+        [&] { return js_raw("return document.body.innerText.includes('Welcome to Sonvar Voice')") == "true"; }, 30s));
     screenshot("wizard-en");
 }
 
