@@ -7,8 +7,8 @@
 // every script and stylesheet a page refers to is in the build, so a broken build fails here and
 // not in front of the user.
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,13 +68,20 @@ std::string content_type_of(std::string_view key) {
     };
     // Text types carry their charset: without it WebKit decodes a page as windows-1252.
     static constexpr Row ROWS[] = {
-        {".html", "text/html; charset=utf-8"},     {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"},              {".svg", "image/svg+xml"},
-        {".png", "image/png"},                      {".jpg", "image/jpeg"},
-        {".webp", "image/webp"},                    {".ico", "image/x-icon"},
-        {".woff2", "font/woff2"},                   {".woff", "font/woff"},
-        {".txt", "text/plain; charset=utf-8"},      {".map", "application/json"},
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".webp", "image/webp"},
+        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},
+        {".woff", "font/woff"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".map", "application/json"},
     };
     for (const Row& row : ROWS) {
         if (ends_with(key, row.extension)) {
@@ -154,8 +161,7 @@ std::optional<std::string> attribute(std::string_view tag, std::string_view name
 }
 
 // The start tags named `tag_name` in a page, with the text up to their end tag for scripts.
-std::vector<std::pair<std::string, std::string>> tags(std::string_view html, std::string_view tag_name,
-                                                      bool with_body) {
+std::vector<std::pair<std::string, std::string>> tags(std::string_view html, std::string_view tag_name, bool with_body) {
     std::vector<std::pair<std::string, std::string>> out;
     // Appended rather than concatenated: g++ 12 at -O3 warns falsely (-Wrestrict) on "<" + string.
     std::string open("<");
@@ -256,8 +262,8 @@ int main(int argc, char** argv) {
         asset.key = "/" + fs::relative(entry.path(), root).generic_string();
         asset.content_type = content_type_of(asset.key);
         asset.data = read_file(entry.path());
-        const bool text = asset.content_type.starts_with("text/") || asset.content_type.starts_with("application/json") ||
-                          asset.content_type == "image/svg+xml";
+        const bool text = asset.content_type.starts_with("text/") ||
+                          asset.content_type.starts_with("application/json") || asset.content_type == "image/svg+xml";
         asset.brotli = brotli_compress(asset.data, text);
         assets.push_back(std::move(asset));
     }
@@ -378,12 +384,14 @@ int main(int argc, char** argv) {
 
     out << "\nconstexpr PackedTableData PACKED_PAGES{\n"
            "    .assets = ASSETS,\n"
-           "    .asset_index = {" << asset_layout->seed << "u, std::span<const Displacement>(ASSET_BUCKETS, "
-        << asset_layout->buckets.size() << ")},\n"
+           "    .asset_index = {"
+        << asset_layout->seed << "u, std::span<const Displacement>(ASSET_BUCKETS, " << asset_layout->buckets.size()
+        << ")},\n"
            "    .script_hashes = SCRIPT_HASHES,\n"
            "    .pages = PAGES,\n"
-           "    .page_index = {" << page_layout->seed << "u, std::span<const Displacement>(PAGE_BUCKETS, "
-        << page_layout->buckets.size() << ")},\n"
+           "    .page_index = {"
+        << page_layout->seed << "u, std::span<const Displacement>(PAGE_BUCKETS, " << page_layout->buckets.size()
+        << ")},\n"
            "};\n\n"
            "}  // namespace\n\n"
            "AssetTable AssetTable::packed() noexcept { return AssetTable(PACKED_PAGES); }\n\n"

@@ -35,9 +35,8 @@ const PackedAsset* AssetTable::find(std::string_view key) const noexcept {
 std::optional<std::string> decode_packed_asset(const PackedAsset& asset) {
     std::string out(asset.decoded_size, '\0');
     std::size_t size = out.size();
-    const BrotliDecoderResult result =
-        BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &size,
-                                reinterpret_cast<std::uint8_t*>(out.data()));
+    const BrotliDecoderResult result = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &size,
+                                                               reinterpret_cast<std::uint8_t*>(out.data()));
     if (result != BROTLI_DECODER_RESULT_SUCCESS || size != asset.decoded_size) {
         return std::nullopt;
     }

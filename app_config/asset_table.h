@@ -33,7 +33,7 @@ struct PackedAsset {
 };
 
 struct PackedPageHashes {
-    std::string_view page;                  // key of an HTML page
+    std::string_view page;  // key of an HTML page
     std::span<const std::string_view> inline_script_hashes;
 };
 

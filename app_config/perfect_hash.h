@@ -47,8 +47,7 @@ constexpr std::uint64_t perfect_hash_key(std::string_view key, std::uint64_t see
 
 // The slot that `key` would occupy in a table of `size` slots. For a key of the table it is the
 // key's own slot; for any other key it is some slot whose key differs, which the caller checks.
-constexpr std::size_t perfect_hash_slot(std::string_view key, const PerfectHashIndex& index,
-                                        std::size_t size) noexcept {
+constexpr std::size_t perfect_hash_slot(std::string_view key, const PerfectHashIndex& index, std::size_t size) noexcept {
     if (size == 0 || index.buckets.empty()) {
         return 0;
     }
@@ -89,7 +88,8 @@ inline std::optional<PerfectHashLayout> build_perfect_hash(std::span<const std::
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return members[a].size() > members[b].size(); });
 
-        PerfectHashLayout layout{.seed = seed, .buckets = std::vector<Displacement>(bucket_count, Displacement{0, 0}),
+        PerfectHashLayout layout{.seed = seed,
+                                 .buckets = std::vector<Displacement>(bucket_count, Displacement{0, 0}),
                                  .slot_of = std::vector<std::size_t>(n, 0)};
         std::vector<bool> taken(n, false);
         bool all_placed = true;
@@ -106,8 +106,9 @@ inline std::optional<PerfectHashLayout> build_perfect_hash(std::span<const std::
                     bool fits = true;
                     for (std::size_t m = 0; m < members[b].size() && fits; ++m) {
                         slots[m] = perfect_hash_slot(keys[members[b][m]], index, n);
-                        fits = !taken[slots[m]] && std::find(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(m),
-                                                             slots[m]) == slots.begin() + static_cast<std::ptrdiff_t>(m);
+                        fits = !taken[slots[m]] &&
+                               std::find(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(m), slots[m]) ==
+                                   slots.begin() + static_cast<std::ptrdiff_t>(m);
                     }
                     if (fits) {
                         for (std::size_t m = 0; m < members[b].size(); ++m) {

@@ -82,7 +82,8 @@ struct Recorded {
 
 // A fresh capture fed `seconds` of 10 ms buffers, each callback timed.
 Recorded record(sonvar::test::FakeAudioInput& input, const Format& f, std::size_t seconds, bool level_only = false) {
-    input.devices = {{.id = "mic", .name = "Mic", .format = {.sample_rate = static_cast<double>(f.rate), .channels = f.channels}}};
+    input.devices = {
+        {.id = "mic", .name = "Mic", .format = {.sample_rate = static_cast<double>(f.rate), .channels = f.channels}}};
     input.default_device = "mic";
     auto handle = sonvar::start_capture(input, std::nullopt, level_only);
     if (!handle) {
@@ -102,7 +103,9 @@ Recorded record(sonvar::test::FakeAudioInput& input, const Format& f, std::size_
         cpu[i] = thread_cpu_us() - cpu_began;
         faults[i] = thread_faults() - faults_before;
     }
-    return Recorded{.handle = std::move(*handle), .callback_us = std::move(times), .callback_cpu_us = std::move(cpu),
+    return Recorded{.handle = std::move(*handle),
+                    .callback_us = std::move(times),
+                    .callback_cpu_us = std::move(cpu),
                     .faults = std::move(faults)};
 }
 
@@ -185,7 +188,8 @@ int main(int argc, char** argv) {
             // The same buffers into a capture that only meters (mixes, stores nothing): what
             // this machine's scheduling alone puts on top of a callback of about a microsecond.
             Recorded floor = record(input, f, 330, true);
-            figures[k].floor_cpu_max_us.push_back(*std::max_element(floor.callback_cpu_us.begin(), floor.callback_cpu_us.end()));
+            figures[k].floor_cpu_max_us.push_back(
+                *std::max_element(floor.callback_cpu_us.begin(), floor.callback_cpu_us.end()));
             figures[k].floor_cpu_over_50.push_back(over_50(floor.callback_cpu_us));
 
             Recorded short_one = record(input, f, 10);
@@ -201,8 +205,8 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < std::size(FORMATS); ++k) {
         const Figures& g = figures[k];
         const auto line = [&](const char* what, const std::vector<double>& v, const char* unit) {
-            std::printf("%-16s %-36s %9.3f %-2s %9.3f %-2s\n", FORMATS[k].name, what, *std::min_element(v.begin(), v.end()),
-                        unit, median(v), unit);
+            std::printf("%-16s %-36s %9.3f %-2s %9.3f %-2s\n", FORMATS[k].name, what,
+                        *std::min_element(v.begin(), v.end()), unit, median(v), unit);
         };
         for (const auto& [what, field, unit] : ROWS) {
             line(what, g.*field, unit);

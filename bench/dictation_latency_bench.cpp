@@ -143,7 +143,8 @@ int run(const std::string& command) { return std::system(command.c_str()); }
 // slow tick makes sure `done` is looked at even when nothing else wakes the loop.
 template <typename Done>
 void run_main_loop_until(Done done) {
-    const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint tick = g_timeout_add(
+        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done()) {
         g_main_context_iteration(nullptr, TRUE);
     }
@@ -226,16 +227,16 @@ int main(int argc, char** argv) {
         run_main_loop_for(1s);
         capture_stop_ms = time_ms([&] { (void)stop_and_resample(std::move(*capture)); });
     }
-    std::printf("pieces alone: capture stop + resampling of 1 s %.1f ms, key lookup %.1f ms, history row %.1f ms, "
-                "resampling 10 s in memory %.1f ms\n",
-                capture_stop_ms, time_ms([&] { (void)get_api_key(keyring, "openai"); }),
-                time_ms([&] {
-                    (*state)->history.with([](HistoryStore& h) { (void)history_add(h, "hola mundo", "x", 10.0F, 1); });
-                }),
-                time_ms([] {
-                    std::vector<float> ten_seconds(480'000, 0.1F);
-                    (void)resample_to_16k(ten_seconds, 48'000);
-                }));
+    std::printf(
+        "pieces alone: capture stop + resampling of 1 s %.1f ms, key lookup %.1f ms, history row %.1f ms, "
+        "resampling 10 s in memory %.1f ms\n",
+        capture_stop_ms, time_ms([&] { (void)get_api_key(keyring, "openai"); }), time_ms([&] {
+            (*state)->history.with([](HistoryStore& h) { (void)history_add(h, "hola mundo", "x", 10.0F, 1); });
+        }),
+        time_ms([] {
+            std::vector<float> ten_seconds(480'000, 0.1F);
+            (void)resample_to_16k(ten_seconds, 48'000);
+        }));
 
     struct Step {
         const char* name;
@@ -245,8 +246,10 @@ int main(int argc, char** argv) {
     };
     std::vector<Step> steps = {
         {"release → request at the service (capture stop, resampling, key, upload)", "release", "request at the service", {}},
-        {"reply → phase inserting (parse; the history row is written beside the insertion)", "service answers",
-         "phase inserting", {}},
+        {"reply → phase inserting (parse; the history row is written beside the insertion)",
+         "service answers",
+         "phase inserting",
+         {}},
         {"phase inserting → insertion on the main thread", "phase inserting", "insertion starts on the main thread", {}},
         {"clipboard saved and written", "insertion starts on the main thread", "settle sleep starts", {}},
         {"settle sleep beyond its 120 ms", "settle sleep starts", "settle sleep ends", {}},
@@ -292,9 +295,10 @@ int main(int argc, char** argv) {
         std::printf("  %-78s %6.1f ms\n", step.name, median(step.values));
     }
     std::printf("  (the key lookup ends %.1f ms after release, inside the first step)\n", median(key_ends));
-    std::printf("own overhead, release → Control+V sent minus the 120 ms sleep and the service's own time: "
-                "median %.1f ms, min %.1f ms (goal ≤ 15 ms)\n",
-                median(own), *std::min_element(own.begin(), own.end()));
+    std::printf(
+        "own overhead, release → Control+V sent minus the 120 ms sleep and the service's own time: "
+        "median %.1f ms, min %.1f ms (goal ≤ 15 ms)\n",
+        median(own), *std::min_element(own.begin(), own.end()));
     stop_rig();
     return 0;
 }

@@ -222,8 +222,8 @@ int main(int argc, char** argv) {
                 model.c_str(), static_cast<double>(speech->clip.seconds()), threads, language.c_str(), runs);
     std::printf("%-30s %12s %12s %12s %12s %8s\n", "", "ours min", "ours median", "cli min", "cli median", "ratio");
     const auto row = [](const char* name, const std::vector<double>& ours, const std::vector<double>& cli) {
-        std::printf("%-30s %9.1f ms %9.1f ms %9.1f ms %9.1f ms %8.3f\n", name, minimum(ours), median(ours), minimum(cli),
-                    median(cli), median(ours) / median(cli));
+        std::printf("%-30s %9.1f ms %9.1f ms %9.1f ms %9.1f ms %8.3f\n", name, minimum(ours), median(ours),
+                    minimum(cli), median(cli), median(ours) / median(cli));
     };
     row("load", ours_load, cli_load);
     row("transcription, cold", ours_cold, cli_cold);

@@ -83,8 +83,8 @@ struct Run {
     double seconds = 0;
     double cpu_seconds = 0;  // user + system, all processes of the pipeline
     long peak_rss_kib = 0;   // the largest process of the pipeline
-    bool ok = true;         // every process exited with 0
-    std::string output;     // standard output of the last process
+    bool ok = true;          // every process exited with 0
+    std::string output;      // standard output of the last process
 };
 
 // Runs `stages` as a pipeline (each one's standard output feeds the next one's input), searched
@@ -130,7 +130,9 @@ Run run_pipeline(const std::vector<std::vector<std::string>>& stages) {
             rusage usage{};
             if (::wait4(pids[i], &status, WNOHANG, &usage) == pids[i]) {
                 reaped[i] = true;
-                const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+                const auto secs = [](const timeval& t) {
+                    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+                };
                 run.cpu_seconds += secs(usage.ru_utime) + secs(usage.ru_stime);
                 --running;
                 run.ok = run.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -140,7 +142,8 @@ Run run_pipeline(const std::vector<std::vector<std::string>>& stages) {
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::array<char, 4096> buf{};
-    for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) > 0;) run.output.append(buf.data(), static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) > 0;)
+        run.output.append(buf.data(), static_cast<std::size_t>(n));
     ::close(out[0]);
     return run;
 }
@@ -159,13 +162,13 @@ std::pair<pid_t, std::uint16_t> start_server_process(const fs::path& root) {
         {
             sonvar::testing::TestHttpServer server([&](const sonvar::testing::TestHttpServer::Request& r) {
                 const bool small = r.target.ends_with(kSmallName);
-                return sonvar::testing::TestHttpServer::serve_file_range(r, (root / (small ? "small.bin" : "large.bin")).string());
+                return sonvar::testing::TestHttpServer::serve_file_range(
+                    r, (root / (small ? "small.bin" : "large.bin")).string());
             });
             const std::uint16_t port = server.port();
             (void)!::write(port_pipe[1], &port, sizeof port);
             char byte = 0;
-            while (::read(stop_pipe[0], &byte, 1) > 0) {
-            }
+            while (::read(stop_pipe[0], &byte, 1) > 0) {}
         }
         ::_exit(0);
     }
@@ -238,7 +241,10 @@ int main(int argc, char** argv) {
          "",
          {}},
         {"curl | tee | sha256sum", {{"curl", "-s", url}, {"tee", copy}, {"sha256sum"}}, digest, {}},
-        {"curl | tee | openssl dgst -sha256", {{"curl", "-s", url}, {"tee", copy}, {"openssl", "dgst", "-sha256"}}, digest, {}},
+        {"curl | tee | openssl dgst -sha256",
+         {{"curl", "-s", url}, {"tee", copy}, {"openssl", "dgst", "-sha256"}},
+         digest,
+         {}},
     };
     const auto clean = [&] {
         std::error_code ec;

@@ -120,9 +120,12 @@ const std::vector<Entry>& entries() {
         {"libsoxr HQ, 1024 per call", [](auto in, auto rate, auto& out) { soxr_chunked(in, rate, out, SOXR_HQ); }},
         {"libsoxr VHQ, 1024 per call", [](auto in, auto rate, auto& out) { soxr_chunked(in, rate, out, SOXR_VHQ); }},
         {"libsoxr HQ, one whole call", soxr_whole},
-        {"libsamplerate fastest", [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_FASTEST); }},
-        {"libsamplerate medium", [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_MEDIUM_QUALITY); }},
-        {"libsamplerate best", [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_BEST_QUALITY); }},
+        {"libsamplerate fastest",
+         [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_FASTEST); }},
+        {"libsamplerate medium",
+         [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_MEDIUM_QUALITY); }},
+        {"libsamplerate best",
+         [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_BEST_QUALITY); }},
         // What every line above spends before converting; subtract it for the conversion alone.
         {"(mix down alone)", [](auto, auto, auto& out) { out.clear(); }},
     };
@@ -156,7 +159,8 @@ std::vector<float> recording(std::uint32_t rate, std::size_t channels) {
         seed = seed * 1664525U + 1013904223U;
         const double t = static_cast<double>(i / channels) / rate;
         const double second = 1700.0 + 600.0 * static_cast<double>(i % channels);
-        in[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) + 0.2 * std::sin(2 * std::numbers::pi * second * t) +
+        in[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
+                                   0.2 * std::sin(2 * std::numbers::pi * second * t) +
                                    0.01 * (static_cast<double>(seed >> 8) / 16777216.0 - 0.5));
     }
     return in;
@@ -176,7 +180,8 @@ void compare_speed(std::uint32_t rate, std::size_t channels, int rounds) {
     std::vector<float> mono;
     mono.reserve(in.size() / channels);
     for (auto& out : outs) {  // touched once, so no run pays for first-touch page faults
-        out.assign(static_cast<std::size_t>(static_cast<double>(in.size() / channels) * OUT_RATE / rate) + 4 * CHUNK, 0.0F);
+        out.assign(static_cast<std::size_t>(static_cast<double>(in.size() / channels) * OUT_RATE / rate) + 4 * CHUNK,
+                   0.0F);
     }
     mix_down(in, channels, mono);
     for (int round = 0; round < rounds; ++round) {
@@ -261,7 +266,8 @@ double stop_band_db(const Convert& convert, std::uint32_t rate, double from) {
 
 void compare_quality(std::uint32_t rate) {
     std::printf("Frequency response from %.1f kHz\n", rate / 1000.0);
-    std::printf("%-28s %12s %12s %16s %16s\n", "converter", "-0.1 dB (Hz)", "-1 dB (Hz)", "stop >= 8 kHz", "stop >= 9 kHz");
+    std::printf("%-28s %12s %12s %16s %16s\n", "converter", "-0.1 dB (Hz)", "-1 dB (Hz)", "stop >= 8 kHz",
+                "stop >= 9 kHz");
     for (const auto& e : entries()) {
         if (std::string(e.name).find("one whole call") != std::string::npos || e.name[0] == '(') {
             continue;  // the same samples as its chunked line; no conversion

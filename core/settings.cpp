@@ -126,9 +126,8 @@ namespace {
 
 constexpr std::size_t kFieldCount = 11;
 constexpr std::array<std::string_view, kFieldCount> kFieldNames{
-    "model_id",         "language",         "insert_mode",     "history_enabled",
-    "stt_mode",         "cloud_stt_provider", "enhance_enabled", "enhance_provider",
-    "launch_at_login",  "mic_device",       "hotkey",
+    "model_id",        "language",         "insert_mode",     "history_enabled", "stt_mode", "cloud_stt_provider",
+    "enhance_enabled", "enhance_provider", "launch_at_login", "mic_device",      "hotkey",
 };
 enum Field : std::size_t {
     kModelId,

@@ -97,8 +97,7 @@ std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for_each_sequence(
-        bytes, [&](std::size_t i, std::size_t n) { out.append(bytes.substr(i, n)); },
-        [&] { out += "\xEF\xBF\xBD"; });
+        bytes, [&](std::size_t i, std::size_t n) { out.append(bytes.substr(i, n)); }, [&] { out += "\xEF\xBF\xBD"; });
     return out;
 }
 

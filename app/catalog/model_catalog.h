@@ -13,9 +13,9 @@ struct ModelInfo {
     std::string_view id;
     std::string_view display_name;
     std::string_view file_name;
-    std::uint32_t size_mb;     // MB of 1,048,576 bytes; estimates the total when a server sends no length
+    std::uint32_t size_mb;  // MB of 1,048,576 bytes; estimates the total when a server sends no length
     std::uint32_t min_ram_gb;
-    std::string_view sha256;   // of the file published under file_name
+    std::string_view sha256;  // of the file published under file_name
 };
 
 inline constexpr std::array<ModelInfo, 3> MODEL_CATALOG{{

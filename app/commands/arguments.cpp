@@ -51,10 +51,12 @@ std::string CommandArguments::missing(std::string_view key) const {
 CommandArguments::Read<const nlohmann::json*> CommandArguments::member(std::string_view key) const {
     const auto* object = std::get_if<nlohmann::json>(&arguments_);
     if (object == nullptr) {
-        return std::unexpected(refusal(key, fmt::format("expected a JSON object with the key {}, found a raw byte payload", key)));
+        return std::unexpected(
+            refusal(key, fmt::format("expected a JSON object with the key {}, found a raw byte payload", key)));
     }
     if (!object->is_object()) {
-        return std::unexpected(refusal(key, fmt::format("expected a JSON object with the key {}, found {}", key, describe(*object))));
+        return std::unexpected(
+            refusal(key, fmt::format("expected a JSON object with the key {}, found {}", key, describe(*object))));
     }
     const auto it = object->find(key);
     return it == object->end() ? nullptr : &*it;
@@ -80,7 +82,8 @@ CommandArguments::Read<std::optional<std::string>> CommandArguments::optional_st
         return std::unexpected(refusal(key, fmt::format("expected a string or null, found {}", describe(**value))));
     }
     const auto& text = (*value)->get_ref<const std::string&>();
-    if (!is_valid_utf8(text)) return std::unexpected(refusal(key, fmt::format("expected a string or null, {}", NOT_UTF8)));
+    if (!is_valid_utf8(text))
+        return std::unexpected(refusal(key, fmt::format("expected a string or null, {}", NOT_UTF8)));
     return std::optional<std::string>(text);
 }
 
@@ -90,7 +93,8 @@ CommandArguments::Read<std::uint32_t> CommandArguments::u32(std::string_view key
     if (*value == nullptr) return std::unexpected(missing(key));
     const nlohmann::json& v = **value;
     constexpr auto top = std::numeric_limits<std::uint32_t>::max();
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= top) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= top)
+        return static_cast<std::uint32_t>(v.get<std::uint64_t>());
     if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 &&
         v.get<std::int64_t>() <= std::int64_t{top}) {
         return static_cast<std::uint32_t>(v.get<std::int64_t>());

@@ -52,7 +52,8 @@ constexpr std::array<Command, 22> COMMANDS{{
     {"model_ready", [](const AppHandlePtr& app, const CommandArguments&) { return model_ready(app->state()); }},
     {"model_downloaded",
      [](const AppHandlePtr& app, const CommandArguments& args) {
-         return with_arg(args.string("modelId"), [&](const std::string& id) { return model_downloaded(app->state(), id); });
+         return with_arg(args.string("modelId"),
+                         [&](const std::string& id) { return model_downloaded(app->state(), id); });
      }},
     {"download_model",
      [](const AppHandlePtr& app, const CommandArguments& args) {

@@ -22,7 +22,9 @@ struct DownloadJob {
     DownloadJob(AppHandlePtr handle, const ModelInfo& model, std::filesystem::path dir)
         : app(std::move(handle)), entry(&model), models_dir(std::move(dir)) {}
     DownloadJob(DownloadJob&& other) noexcept
-        : app(std::move(other.app)), entry(other.entry), models_dir(std::move(other.models_dir)),
+        : app(std::move(other.app)),
+          entry(other.entry),
+          models_dir(std::move(other.models_dir)),
           owns_flag_(std::exchange(other.owns_flag_, false)) {}
     DownloadJob(const DownloadJob&) = delete;
     DownloadJob& operator=(const DownloadJob&) = delete;

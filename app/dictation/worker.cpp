@@ -177,8 +177,10 @@ std::optional<Transcript> transcribe_with_cloud(const AppHandlePtr& app, const A
                                       settings.cloud_stt_provider));
         return std::nullopt;
     }
-    const ProviderConfig config{
-        .api_key = std::move(*key), .model = std::string(choice.model), .endpoint = std::nullopt, .provider = choice.provider};
+    const ProviderConfig config{.api_key = std::move(*key),
+                                .model = std::string(choice.model),
+                                .endpoint = std::nullopt,
+                                .provider = choice.provider};
     auto transcript = transcribe_cloud(config, clip, settings.language);
     if (!transcript) {
         log_error(STATE_LOG_TARGET, "STT cloud: {}", core_error_display(transcript.error()));
@@ -194,8 +196,10 @@ std::string final_text(const AppHandlePtr& app, const CoreSettings& settings, co
     const ProviderChoice choice = enhance_choice(settings.enhance_provider);
     auto key = stored_key(app, settings.enhance_provider, early.enhance);
     if (!key) return transcript.text;
-    const ProviderConfig config{
-        .api_key = std::move(*key), .model = std::string(choice.model), .endpoint = std::nullopt, .provider = choice.provider};
+    const ProviderConfig config{.api_key = std::move(*key),
+                                .model = std::string(choice.model),
+                                .endpoint = std::nullopt,
+                                .provider = choice.provider};
     set_phase(app, Phase::Enhancing);
     auto enhanced = enhance_text(config, transcript.text);
     if (!enhanced) return enhancement_fallback(transcript.text, enhanced.error());
@@ -205,9 +209,8 @@ std::string final_text(const AppHandlePtr& app, const CoreSettings& settings, co
 // Hands the text to the main thread and waits for its answer, with no time limit.
 CoreResult<void> insert_via_main_thread(const AppHandlePtr& app, const std::string& text, InsertMode mode) {
     auto [reply, answer] = OneShot<CoreResult<void>>::make();
-    auto posted = app->post_to_main([app, text, mode, reply = std::move(reply)]() mutable {
-        reply.send(insert_on_main_thread(*app, text, mode));
-    });
+    auto posted = app->post_to_main(
+        [app, text, mode, reply = std::move(reply)]() mutable { reply.send(insert_on_main_thread(*app, text, mode)); });
     if (!posted) {
         return std::unexpected(CoreError::insert(fmt::format("no se pudo agendar la inserción: {}", posted.error())));
     }
@@ -290,8 +293,9 @@ void process_dictation(const AppHandlePtr& app, CaptureHandle capture) {
         const std::string error_text = core_error_display(inserted.error());
         log_error(STATE_LOG_TARGET, "inserción: {}", error_text);
         if (error_text.find("Accesibilidad") != std::string::npos) {
-            report_error(app, "Falta el permiso de Accesibilidad: activá Sonvar Voice en Ajustes del Sistema → "
-                              "Privacidad y seguridad → Accesibilidad.");
+            report_error(app,
+                         "Falta el permiso de Accesibilidad: activá Sonvar Voice en Ajustes del Sistema → "
+                         "Privacidad y seguridad → Accesibilidad.");
         } else {
             report_error(app, "No se pudo insertar el texto en la app activa.");
         }

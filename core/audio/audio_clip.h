@@ -8,7 +8,7 @@
 namespace sonvar {
 
 struct AudioClip {
-    std::vector<float> samples;    // mono, nominally -1..1
+    std::vector<float> samples;     // mono, nominally -1..1
     std::uint32_t sample_rate = 0;  // Hz; 16000 for every clip a capture produces
 
     // Duration in seconds, as single-precision floats (what `audio_secs` records).

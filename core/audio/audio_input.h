@@ -88,8 +88,7 @@ public:
     // converted by the service from whatever the device records. Refuses a rate or a channel
     // count of 0. The stream does not deliver anything until started.
     [[nodiscard]] virtual CoreResult<std::unique_ptr<AudioInputStream>> build_input_stream(
-        const AudioDevice& device, InputStreamConfig config, InputDataCallback on_data,
-        InputErrorCallback on_error) = 0;
+        const AudioDevice& device, InputStreamConfig config, InputDataCallback on_data, InputErrorCallback on_error) = 0;
 };
 
 }  // namespace sonvar

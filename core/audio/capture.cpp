@@ -124,12 +124,14 @@ CoreResult<CaptureHandle> start_capture(AudioInput& input, const std::optional<s
         [state = std::move(callback_state)](std::span<const float> data) mutable { capture_input_callback(state, data); },
         [](std::string_view error) { capture_error_callback(error); });
     if (!stream) {
-        return std::unexpected(CoreError::audio(fmt::format("no se pudo abrir el micrófono: {}", stream.error().message())));
+        return std::unexpected(
+            CoreError::audio(fmt::format("no se pudo abrir el micrófono: {}", stream.error().message())));
     }
 
     if (auto started = (*stream)->start(); !started) {
         stream->reset();
-        return std::unexpected(CoreError::audio(fmt::format("no se pudo iniciar la captura: {}", started.error().message())));
+        return std::unexpected(
+            CoreError::audio(fmt::format("no se pudo iniciar la captura: {}", started.error().message())));
     }
     return CaptureHandle(std::move(shared), std::move(*stream), rate, channels);
 }

@@ -45,7 +45,8 @@ CoreResult<AudioClip> resample_to_16k(std::vector<float> samples, std::uint32_t 
         return AudioClip{.samples = std::move(samples), .sample_rate = SPEECH_SAMPLE_RATE};
     }
     // Room for the expected output plus one chunk: appending rarely reallocates.
-    const double expected = std::floor(static_cast<double>(samples.size()) * SPEECH_SAMPLE_RATE / static_cast<double>(rate));
+    const double expected = std::floor(static_cast<double>(samples.size()) * SPEECH_SAMPLE_RATE /
+                                       static_cast<double>(rate));
     auto resampler = StreamingResampler::create(
         rate, (expected > 0.0 ? static_cast<std::size_t>(expected) : 0) + SincConverter::CHUNK_FRAMES);
     if (!resampler) {

@@ -20,7 +20,7 @@ namespace sonvar {
 // The filter tables for one pair of rates. Immutable once built, so converters on any thread
 // share them.
 struct SincTables {
-    std::vector<float> sincs;          // OVERSAMPLING rows of SINC_LEN taps (direct form only)
+    std::vector<float> sincs;  // OVERSAMPLING rows of SINC_LEN taps (direct form only)
     // Folded form: phase_count rows of `taps` taps at `filters`, which is 64-byte aligned inside
     // `phase_filters`, so that no filter vector straddles two cache lines.
     std::vector<float> phase_filters;
@@ -141,7 +141,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void step(const float*
 // independent FMA chains keep both FMA units busy.
 template <bool shared>
 __attribute__((target("avx2,fma"))) void dot3_avx2(const float* const* x, const float* const* h, std::size_t n,
-                                                     float* out) {
+                                                   float* out) {
     const float* x0 = x[0];
     const float* x1 = x[1];
     const float* x2 = x[2];
@@ -191,7 +191,7 @@ __attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m256 fold(co
 // Six outputs × two accumulators: twelve FMA chains in 32 registers.
 template <bool shared>
 __attribute__((target("avx512f,avx2,fma"))) void dot6_avx512(const float* const* x, const float* const* h,
-                                                               std::size_t n, float* out) {
+                                                             std::size_t n, float* out) {
     Acc2 a0{_mm512_setzero_ps(), _mm512_setzero_ps()};
     Acc2 a1 = a0;
     Acc2 a2 = a0;
@@ -275,10 +275,11 @@ std::vector<float> make_sincs(double cutoff) {
     for (std::size_t x = 0; x < points; ++x) {
         // Blackman-Harris over the whole table (periodic form), squared.
         const double c = std::cos(2.0 * std::numbers::pi * static_cast<double>(x) / static_cast<double>(points));
-        const double c2 = 2.0 * c * c - 1.0;      // cos 2θ
+        const double c2 = 2.0 * c * c - 1.0;        // cos 2θ
         const double c3 = (4.0 * c * c - 3.0) * c;  // cos 3θ
         const double w = a0 - a1 * c + a2 * c2 - a3 * c3;
-        const double t = (static_cast<double>(x) - static_cast<double>(points / 2)) * cutoff / static_cast<double>(factor);
+        const double t = (static_cast<double>(x) - static_cast<double>(points / 2)) * cutoff /
+                         static_cast<double>(factor);
         const double sinc = t == 0.0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
         y[x] = w * w * sinc;
         sum += y[x];
@@ -324,8 +325,13 @@ Taps taps_at(std::int64_t position, std::int64_t phases) {
 // division per output, the frame its filter starts at and its phase.
 struct Cursor {
     Cursor(std::int64_t start, std::int64_t step_size, std::int64_t phase_count)
-        : position(start), index(floor_div(start, phase_count)), phase(start - index * phase_count), step(step_size),
-          step_whole(step_size / phase_count), step_part(step_size % phase_count), phases(phase_count) {}
+        : position(start),
+          index(floor_div(start, phase_count)),
+          phase(start - index * phase_count),
+          step(step_size),
+          step_whole(step_size / phase_count),
+          step_part(step_size % phase_count),
+          phases(phase_count) {}
 
     void advance() {
         position += step;
@@ -420,8 +426,8 @@ std::shared_ptr<const SincTables> tables_for(std::uint32_t input_rate, std::uint
 
 CoreResult<SincConverter> SincConverter::create(std::uint32_t input_rate, std::uint32_t output_rate, Kernel kernel) {
     if (input_rate == 0 || output_rate == 0) {
-        return std::unexpected(CoreError::audio(fmt::format("la razón de conversión no es positiva ({} Hz → {} Hz)",
-                                                            input_rate, output_rate)));
+        return std::unexpected(CoreError::audio(
+            fmt::format("la razón de conversión no es positiva ({} Hz → {} Hz)", input_rate, output_rate)));
     }
     SincConverter conv;
     conv.ratio_ = static_cast<double>(output_rate) / static_cast<double>(input_rate);
@@ -437,13 +443,15 @@ CoreResult<SincConverter> SincConverter::create(std::uint32_t input_rate, std::u
     const std::int64_t step_ceil = (conv.step_ + phases - 1) / phases;
     conv.end_index_ = static_cast<std::int64_t>(CHUNK_FRAMES) - static_cast<std::int64_t>(SINC_LEN + 1) - step_ceil;
 
-    conv.tables_ = tables_for(input_rate, output_rate, kernel == Kernel::Automatic && conv.phase_count_ <= MAX_PHASE_TABLES);
+    conv.tables_ = tables_for(input_rate, output_rate,
+                              kernel == Kernel::Automatic && conv.phase_count_ <= MAX_PHASE_TABLES);
     conv.buffer_.assign(BUFFER_FRAMES, 0.0F);
 
     // Several chunks at once pay off where many phases share the outputs (as from 44.1 kHz), and
     // are safe where no filter reads past its chunk (256 taps: a chunk's outputs never see the
     // next chunk's frames, which in a block lie where the padding of silence would be).
-    const auto per_chunk = static_cast<std::size_t>((static_cast<std::int64_t>(CHUNK_FRAMES) * phases + conv.step_ - 1) / conv.step_ + 1);
+    const auto per_chunk = static_cast<std::size_t>(
+        (static_cast<std::int64_t>(CHUNK_FRAMES) * phases + conv.step_ - 1) / conv.step_ + 1);
     if (conv.uses_phase_tables() && phases > 1 && conv.tables_->taps == SINC_LEN) {
         conv.block_chunks_ = std::clamp<std::size_t>(MAX_BLOCK_OUTPUTS / per_chunk, 1, BUFFER_CHUNKS);
     }
@@ -463,8 +471,8 @@ bool SincConverter::uses_phase_tables() const { return !tables_->phase_filters.e
 
 CoreResult<void> SincConverter::process_chunk(std::span<const float> frames, std::vector<float>& out) {
     if (frames.size() != CHUNK_FRAMES) {
-        return std::unexpected(CoreError::audio(
-            fmt::format("se esperaban {} muestras y llegaron {}", CHUNK_FRAMES, frames.size())));
+        return std::unexpected(
+            CoreError::audio(fmt::format("se esperaban {} muestras y llegaron {}", CHUNK_FRAMES, frames.size())));
     }
     float* chunk = next_chunks(1);
     std::copy(frames.begin(), frames.end(), chunk);

@@ -96,11 +96,11 @@ private:
     // Chunks whose outputs run_block computes together (1: never), and its working space,
     // allocated here so that processing does not allocate.
     std::size_t block_chunks_ = 1;
-    std::vector<const float*> block_frames_;  // per output: its first frame
+    std::vector<const float*> block_frames_;   // per output: its first frame
     std::vector<std::uint32_t> block_phases_;  // per output: its phase
     std::vector<const float*> block_x_;        // the same, phase by phase; then the leftovers
     std::vector<const float*> block_h_;
-    std::vector<std::uint32_t> block_at_;      // where each goes in the output
+    std::vector<std::uint32_t> block_at_;  // where each goes in the output
     std::vector<float> block_sums_;
 };
 

@@ -62,7 +62,7 @@ private:
         Stage stage;
         std::size_t consumed = 0;   // pieces taken so far
         std::size_t succeeded = 0;  // of those, handled without failure
-        std::string failure;       // empty while it succeeds
+        std::string failure;        // empty while it succeeds
         bool failed = false;
         std::thread thread;  // not joinable: the stage runs inside submit()
     };

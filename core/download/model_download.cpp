@@ -185,8 +185,7 @@ void report(const DownloadProgressCallback& on_progress, std::uint64_t downloade
 // deletes it.
 CoreResult<std::filesystem::path> install_if_digest_matches(const std::filesystem::path& partial,
                                                             const std::filesystem::path& final_path,
-                                                            std::string_view expected_sha256,
-                                                            std::string_view digest) {
+                                                            std::string_view expected_sha256, std::string_view digest) {
     if (!digests_match(digest, expected_sha256)) {
         // The next attempt must start over, not resume bytes that are known to be wrong.
         (void)::unlink(partial.c_str());
@@ -242,8 +241,8 @@ CoreResult<std::optional<std::string>> fetch_into_partial(const std::filesystem:
     }
 
     const std::uint64_t estimated = std::uint64_t{size_mb} * kBytesPerMb;
-    const std::uint64_t remaining =
-        response->content_length().value_or(estimated > downloaded ? estimated - downloaded : 0);
+    const std::uint64_t remaining = response->content_length().value_or(estimated > downloaded ? estimated - downloaded
+                                                                                               : 0);
     const std::uint64_t total = downloaded + remaining;
     report(on_progress, downloaded, total);
 
@@ -368,10 +367,8 @@ const HttpClient& download_http_client() {
     return client;
 }
 
-CoreResult<std::filesystem::path> download_model_file(const std::filesystem::path& models_dir,
-                                                      std::string_view file_name,
-                                                      std::string_view expected_sha256,
-                                                      std::uint32_t size_mb,
+CoreResult<std::filesystem::path> download_model_file(const std::filesystem::path& models_dir, std::string_view file_name,
+                                                      std::string_view expected_sha256, std::uint32_t size_mb,
                                                       const DownloadProgressCallback& on_progress) {
     std::error_code ec;
     std::filesystem::create_directories(models_dir, ec);

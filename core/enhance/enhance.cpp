@@ -97,12 +97,12 @@ CoreResult<std::string> enhance_text(const ProviderConfig& config, std::string_v
 
 CoreResult<std::string> enhance_text(const HttpClient& client, const ProviderConfig& config, std::string_view raw_text) {
     const auto reply = call_json_api(client, {
-        .method = "POST",
-        .url = url_for(config),
-        .headers = headers_for(config),
-        .body = request_body(config, raw_text),
-        .follow_redirects = false,
-    });
+                                                 .method = "POST",
+                                                 .url = url_for(config),
+                                                 .headers = headers_for(config),
+                                                 .body = request_body(config, raw_text),
+                                                 .follow_redirects = false,
+                                             });
     if (!reply) {
         return std::unexpected(CoreError::enhance(reply.error()));
     }

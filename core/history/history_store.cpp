@@ -154,9 +154,8 @@ CoreResult<HistoryStore> history_open(std::string_view path, bool enabled) {
     return store;
 }
 
-CoreResult<std::optional<std::int64_t>> history_add(HistoryStore& store, std::string_view text,
-                                                    std::string_view engine, float audio_secs,
-                                                    std::int64_t created_at) {
+CoreResult<std::optional<std::int64_t>> history_add(HistoryStore& store, std::string_view text, std::string_view engine,
+                                                    float audio_secs, std::int64_t created_at) {
     if (!store.enabled) {
         return std::nullopt;
     }

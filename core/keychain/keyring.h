@@ -25,7 +25,9 @@ struct KeyringError {
     KeyringErrorKind kind = KeyringErrorKind::Failure;
     std::string description;  // the store's own words, for the user-facing message
 
-    [[nodiscard]] static KeyringError no_entry() { return {KeyringErrorKind::NoEntry, "no matching entry in the keyring"}; }
+    [[nodiscard]] static KeyringError no_entry() {
+        return {KeyringErrorKind::NoEntry, "no matching entry in the keyring"};
+    }
     [[nodiscard]] static KeyringError failure(std::string description) {
         return {KeyringErrorKind::Failure, std::move(description)};
     }

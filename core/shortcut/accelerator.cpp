@@ -25,24 +25,58 @@ std::string_view trim_ascii(std::string_view s) {
 
 // Key codes without a letter/digit/function-key pattern, with a few common aliases.
 constexpr auto kNamedKeys = std::to_array<std::pair<std::string_view, std::string_view>>({
-    {"SPACE", "Space"},         {"ENTER", "Enter"},           {"RETURN", "Enter"},
-    {"TAB", "Tab"},             {"BACKSPACE", "Backspace"},   {"ESCAPE", "Escape"},
-    {"ESC", "Escape"},          {"DELETE", "Delete"},         {"INSERT", "Insert"},
-    {"HOME", "Home"},           {"END", "End"},               {"PAGEUP", "PageUp"},
-    {"PAGEDOWN", "PageDown"},   {"ARROWUP", "ArrowUp"},       {"UP", "ArrowUp"},
-    {"ARROWDOWN", "ArrowDown"}, {"DOWN", "ArrowDown"},        {"ARROWLEFT", "ArrowLeft"},
-    {"LEFT", "ArrowLeft"},      {"ARROWRIGHT", "ArrowRight"}, {"RIGHT", "ArrowRight"},
-    {"MINUS", "Minus"},         {"-", "Minus"},               {"EQUAL", "Equal"},
-    {"=", "Equal"},             {"BRACKETLEFT", "BracketLeft"}, {"[", "BracketLeft"},
-    {"BRACKETRIGHT", "BracketRight"}, {"]", "BracketRight"},  {"BACKSLASH", "Backslash"},
-    {"\\", "Backslash"},        {"SEMICOLON", "Semicolon"},   {";", "Semicolon"},
-    {"QUOTE", "Quote"},         {"'", "Quote"},               {"BACKQUOTE", "Backquote"},
-    {"`", "Backquote"},         {"COMMA", "Comma"},           {",", "Comma"},
-    {"PERIOD", "Period"},       {".", "Period"},              {"SLASH", "Slash"},
-    {"/", "Slash"},             {"PRINTSCREEN", "PrintScreen"}, {"SCROLLLOCK", "ScrollLock"},
-    {"PAUSE", "Pause"},         {"NUMPADADD", "NumpadAdd"},   {"NUMPADSUBTRACT", "NumpadSubtract"},
-    {"NUMPADMULTIPLY", "NumpadMultiply"}, {"NUMPADDIVIDE", "NumpadDivide"},
-    {"NUMPADDECIMAL", "NumpadDecimal"},   {"NUMPADENTER", "NumpadEnter"},
+    {"SPACE", "Space"},
+    {"ENTER", "Enter"},
+    {"RETURN", "Enter"},
+    {"TAB", "Tab"},
+    {"BACKSPACE", "Backspace"},
+    {"ESCAPE", "Escape"},
+    {"ESC", "Escape"},
+    {"DELETE", "Delete"},
+    {"INSERT", "Insert"},
+    {"HOME", "Home"},
+    {"END", "End"},
+    {"PAGEUP", "PageUp"},
+    {"PAGEDOWN", "PageDown"},
+    {"ARROWUP", "ArrowUp"},
+    {"UP", "ArrowUp"},
+    {"ARROWDOWN", "ArrowDown"},
+    {"DOWN", "ArrowDown"},
+    {"ARROWLEFT", "ArrowLeft"},
+    {"LEFT", "ArrowLeft"},
+    {"ARROWRIGHT", "ArrowRight"},
+    {"RIGHT", "ArrowRight"},
+    {"MINUS", "Minus"},
+    {"-", "Minus"},
+    {"EQUAL", "Equal"},
+    {"=", "Equal"},
+    {"BRACKETLEFT", "BracketLeft"},
+    {"[", "BracketLeft"},
+    {"BRACKETRIGHT", "BracketRight"},
+    {"]", "BracketRight"},
+    {"BACKSLASH", "Backslash"},
+    {"\\", "Backslash"},
+    {"SEMICOLON", "Semicolon"},
+    {";", "Semicolon"},
+    {"QUOTE", "Quote"},
+    {"'", "Quote"},
+    {"BACKQUOTE", "Backquote"},
+    {"`", "Backquote"},
+    {"COMMA", "Comma"},
+    {",", "Comma"},
+    {"PERIOD", "Period"},
+    {".", "Period"},
+    {"SLASH", "Slash"},
+    {"/", "Slash"},
+    {"PRINTSCREEN", "PrintScreen"},
+    {"SCROLLLOCK", "ScrollLock"},
+    {"PAUSE", "Pause"},
+    {"NUMPADADD", "NumpadAdd"},
+    {"NUMPADSUBTRACT", "NumpadSubtract"},
+    {"NUMPADMULTIPLY", "NumpadMultiply"},
+    {"NUMPADDIVIDE", "NumpadDivide"},
+    {"NUMPADDECIMAL", "NumpadDecimal"},
+    {"NUMPADENTER", "NumpadEnter"},
 });
 
 std::optional<std::string> key_code(std::string_view token) {
@@ -86,7 +120,8 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
     std::size_t start = 0;
     while (true) {
         const std::size_t plus = text.find('+', start);
-        const std::string_view token = trim_ascii(text.substr(start, plus == std::string_view::npos ? plus : plus - start));
+        const std::string_view token = trim_ascii(
+            text.substr(start, plus == std::string_view::npos ? plus : plus - start));
         if (token.empty()) {
             return std::unexpected(fmt::format("atajo con una parte vacía: \"{}\"", text));
         }

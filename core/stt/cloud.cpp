@@ -67,9 +67,18 @@ std::string cloud_base_url(CloudProvider provider) {
     const char* variable = nullptr;
     std::string_view fallback;
     switch (provider) {
-        case CloudProvider::OpenAi: variable = OPENAI_BASE_URL_ENV; fallback = "https://api.openai.com"; break;
-        case CloudProvider::Groq: variable = GROQ_BASE_URL_ENV; fallback = "https://api.groq.com"; break;
-        case CloudProvider::Anthropic: variable = ANTHROPIC_BASE_URL_ENV; fallback = "https://api.anthropic.com"; break;
+        case CloudProvider::OpenAi:
+            variable = OPENAI_BASE_URL_ENV;
+            fallback = "https://api.openai.com";
+            break;
+        case CloudProvider::Groq:
+            variable = GROQ_BASE_URL_ENV;
+            fallback = "https://api.groq.com";
+            break;
+        case CloudProvider::Anthropic:
+            variable = ANTHROPIC_BASE_URL_ENV;
+            fallback = "https://api.anthropic.com";
+            break;
     }
     const char* value = variable != nullptr ? std::getenv(variable) : nullptr;
     std::string_view base = value != nullptr && *value != '\0' ? std::string_view(value) : fallback;
@@ -129,14 +138,15 @@ CoreResult<Transcript> transcribe_cloud(const HttpClient& client, const Provider
     body += boundary;
     body += "--\r\n";
 
-    const auto reply = call_json_api(client, {
-        .method = "POST",
-        .url = transcription_url(config),
-        .headers = {{"Authorization", "Bearer " + config.api_key},
-                    {"Content-Type", "multipart/form-data; boundary=" + boundary}},
-        .body = std::move(body),
-        .follow_redirects = false,
-    });
+    const auto reply = call_json_api(client,
+                                     {
+                                         .method = "POST",
+                                         .url = transcription_url(config),
+                                         .headers = {{"Authorization", "Bearer " + config.api_key},
+                                                     {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                                         .body = std::move(body),
+                                         .follow_redirects = false,
+                                     });
     if (!reply) {
         return std::unexpected(CoreError::stt(reply.error()));
     }

@@ -7,8 +7,8 @@
 namespace sonvar {
 
 struct Transcript {
-    std::string text;          // trimmed of Unicode white space at both ends; may be empty
-    std::string engine;        // "whisper-local/<model id>" or "cloud-stt/<model name>"
+    std::string text;    // trimmed of Unicode white space at both ends; may be empty
+    std::string engine;  // "whisper-local/<model id>" or "cloud-stt/<model name>"
     std::uint64_t elapsed_ms = 0;
     float audio_secs = 0.0F;
 

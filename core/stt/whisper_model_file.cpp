@@ -239,7 +239,8 @@ std::expected<void, std::string> check_tensors(Reader& in, const HyperParameters
     // Every record takes its three fields, a dimension and a name of at least one byte, so a file
     // too short for the count is refused before the names are built.
     constexpr std::uint64_t kSmallestRecord = 5 * sizeof(std::int32_t) + 1;
-    const auto count = 11 + 15 * static_cast<std::uint64_t>(h.n_audio_layer) + 24 * static_cast<std::uint64_t>(h.n_text_layer);
+    const auto count = 11 + 15 * static_cast<std::uint64_t>(h.n_audio_layer) +
+                       24 * static_cast<std::uint64_t>(h.n_text_layer);
     if (count * kSmallestRecord > in.remaining()) {
         return Reason(fmt::format("no room for {} tensors", count));
     }
@@ -315,8 +316,7 @@ std::expected<void, std::string> check_contents(Reader& in) {
 
     HyperParameters h;
     for (std::int32_t* field : {&h.n_vocab, &h.n_audio_ctx, &h.n_audio_state, &h.n_audio_head, &h.n_audio_layer,
-                                &h.n_text_ctx, &h.n_text_state, &h.n_text_head, &h.n_text_layer, &h.n_mels,
-                                &h.ftype}) {
+                                &h.n_text_ctx, &h.n_text_state, &h.n_text_head, &h.n_text_layer, &h.n_mels, &h.ftype}) {
         if (!in.value(*field)) {
             return Reason("header cut short");
         }

@@ -65,7 +65,7 @@ std::expected<std::filesystem::path, std::string> current_executable() {
 }
 
 std::expected<std::string, std::string> autostart_entry_text(std::string_view name,
-                                                            const std::filesystem::path& executable) {
+                                                             const std::filesystem::path& executable) {
     const std::string& path = executable.native();
     if (!is_valid_utf8(path) || !is_valid_utf8(name)) {
         return std::unexpected(std::string("la ruta del programa no es UTF-8"));
@@ -96,7 +96,8 @@ std::expected<void, std::string> XdgAutostart::enable() {
     const auto path = entry_path();
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected(fmt::format("no se pudo crear {}: {}", path.parent_path().string(), describe(error)));
+    if (error)
+        return std::unexpected(fmt::format("no se pudo crear {}: {}", path.parent_path().string(), describe(error)));
 
     auto temporary = path;
     temporary += ".tmp";
@@ -107,8 +108,8 @@ std::expected<void, std::string> XdgAutostart::enable() {
         if (!out) {
             const int saved = errno;
             std::filesystem::remove(temporary, error);
-            return std::unexpected(fmt::format("no se pudo escribir {}: {}", temporary.string(),
-                                               std::generic_category().message(saved)));
+            return std::unexpected(
+                fmt::format("no se pudo escribir {}: {}", temporary.string(), std::generic_category().message(saved)));
         }
     }
     std::filesystem::rename(temporary, path, error);

@@ -47,6 +47,6 @@ private:
 // The Desktop Entry text that starts `executable` with no arguments. Fails for a path that is
 // not UTF-8 or holds a control character, which no Exec line can carry.
 [[nodiscard]] std::expected<std::string, std::string> autostart_entry_text(std::string_view name,
-                                                                          const std::filesystem::path& executable);
+                                                                           const std::filesystem::path& executable);
 
 }  // namespace sonvar

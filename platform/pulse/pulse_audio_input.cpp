@@ -67,8 +67,7 @@ public:
         pa_threaded_mainloop* loop_;
     };
 
-    static CoreResult<std::shared_ptr<PulseConnection>> open(const std::string& application_name,
-                                                            PulseTimeouts timeouts);
+    static CoreResult<std::shared_ptr<PulseConnection>> open(const std::string& application_name, PulseTimeouts timeouts);
 
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
@@ -238,7 +237,8 @@ void on_source_info(pa_context* /*context*/, const pa_source_info* info, int eol
 
 CoreResult<std::vector<SourceInfo>> PulseConnection::sources() {
     SourceQuery query{.loop = loop_.get(), .sources = {}};
-    if (auto done = await(pa_context_get_source_info_list(context_.get(), &on_source_info, &query), query.finished); !done) {
+    if (auto done = await(pa_context_get_source_info_list(context_.get(), &on_source_info, &query), query.finished);
+        !done) {
         return std::unexpected(std::move(done.error()));
     }
     if (query.failed) {
@@ -290,7 +290,9 @@ public:
     // Lock held. Creates and connects the stream, corked, and waits until the server has set it
     // up. The error is the server's reason.
     CoreResult<void> connect(const std::string& device, InputStreamConfig config) {
-        const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32NE, .rate = config.sample_rate, .channels = static_cast<std::uint8_t>(config.channels)};
+        const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32NE,
+                                  .rate = config.sample_rate,
+                                  .channels = static_cast<std::uint8_t>(config.channels)};
         pa_channel_map map;
         pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
         pa_context* context = connection_->context();
@@ -493,21 +495,20 @@ std::optional<AudioDevice> PulseAudioInput::default_input_device() {
         std::optional<std::string> default_source;
         bool finished = false;
     } query{.loop = (*c)->loop(), .default_source = {}};
-    pa_operation* op = pa_context_get_server_info(
-        (*c)->context(),
-        [](pa_context* /*context*/, const pa_server_info* info, void* userdata) {
-            auto* q = static_cast<ServerQuery*>(userdata);
-            try {
-                if (info != nullptr && info->default_source_name != nullptr) {
-                    q->default_source = std::string(info->default_source_name);
-                }
-            } catch (...) {
-                q->default_source.reset();
-            }
-            q->finished = true;
-            pa_threaded_mainloop_signal(q->loop, 0);
-        },
-        &query);
+    pa_operation* op = pa_context_get_server_info((*c)->context(),
+                                                  [](pa_context* /*context*/, const pa_server_info* info, void* userdata) {
+                                                      auto* q = static_cast<ServerQuery*>(userdata);
+                                                      try {
+                                                          if (info != nullptr && info->default_source_name != nullptr) {
+                                                              q->default_source = std::string(info->default_source_name);
+                                                          }
+                                                      } catch (...) {
+                                                          q->default_source.reset();
+                                                      }
+                                                      q->finished = true;
+                                                      pa_threaded_mainloop_signal(q->loop, 0);
+                                                  },
+                                                  &query);
     if (!(*c)->await(op, query.finished) || !query.default_source) {
         return std::nullopt;
     }
@@ -525,24 +526,25 @@ CoreResult<InputFormat> PulseAudioInput::default_input_format(const AudioDevice&
         return std::unexpected(std::move(source.error()));
     }
     if (!pa_sample_spec_valid(&source->spec) || !is_linear_pcm(source->spec.format)) {
-        return std::unexpected(pulse_error(fmt::format("formato de muestra no admitido: {}",
-                                                       pa_sample_format_to_string(source->spec.format) != nullptr
-                                                           ? pa_sample_format_to_string(source->spec.format)
-                                                           : "desconocido")));
+        return std::unexpected(pulse_error(
+            fmt::format("formato de muestra no admitido: {}", pa_sample_format_to_string(source->spec.format) != nullptr
+                                                                  ? pa_sample_format_to_string(source->spec.format)
+                                                                  : "desconocido")));
     }
     return InputFormat{.sample_rate = static_cast<double>(source->spec.rate), .channels = source->spec.channels};
 }
 
 CoreResult<std::unique_ptr<AudioInputStream>> PulseAudioInput::build_input_stream(const AudioDevice& device,
-                                                                                 InputStreamConfig config,
-                                                                                 InputDataCallback on_data,
-                                                                                 InputErrorCallback on_error) {
+                                                                                  InputStreamConfig config,
+                                                                                  InputDataCallback on_data,
+                                                                                  InputErrorCallback on_error) {
     // Checked here: libpulse treats an invalid sample spec as a programming error.
-    const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32NE, .rate = config.sample_rate,
+    const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32NE,
+                              .rate = config.sample_rate,
                               .channels = static_cast<std::uint8_t>(config.channels)};
     if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
-        return std::unexpected(
-            pulse_error(fmt::format("formato de stream no válido: {} Hz, {} canales", config.sample_rate, config.channels)));
+        return std::unexpected(pulse_error(
+            fmt::format("formato de stream no válido: {} Hz, {} canales", config.sample_rate, config.channels)));
     }
     auto c = connection();
     if (!c) {

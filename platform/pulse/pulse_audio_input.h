@@ -38,9 +38,10 @@ public:
     [[nodiscard]] CoreResult<std::string> device_name(const AudioDevice& device) override;
     [[nodiscard]] std::optional<AudioDevice> default_input_device() override;
     [[nodiscard]] CoreResult<InputFormat> default_input_format(const AudioDevice& device) override;
-    [[nodiscard]] CoreResult<std::unique_ptr<AudioInputStream>> build_input_stream(
-        const AudioDevice& device, InputStreamConfig config, InputDataCallback on_data,
-        InputErrorCallback on_error) override;
+    [[nodiscard]] CoreResult<std::unique_ptr<AudioInputStream>> build_input_stream(const AudioDevice& device,
+                                                                                   InputStreamConfig config,
+                                                                                   InputDataCallback on_data,
+                                                                                   InputErrorCallback on_error) override;
 
 private:
     // The live connection, made (again) when there is none or the server dropped it.

@@ -18,8 +18,17 @@ namespace {
 const SecretSchema kSchema = {
     "org.freedesktop.Secret.Generic",
     SECRET_SCHEMA_DONT_MATCH_NAME,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 void free_item_list(GList* items) { g_list_free_full(items, g_object_unref); }
@@ -140,8 +149,8 @@ KeyringResult<ItemListPtr> find(SecretService* service, GHashTable* attrs) {
 // means "no entry" when the collection new entries go to is open.
 KeyringError miss(SecretService* service) {
     Call call;
-    CollectionPtr collection{
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, call.out())};
+    CollectionPtr collection{secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                              SECRET_COLLECTION_NONE, nullptr, call.out())};
     if (call.failed()) {
         return call.failure("reading the default keyring failed");
     }
@@ -196,8 +205,8 @@ KeyringResult<Matches> look_up(const ServicePtr& connection, std::string_view se
     if (auto ok = check_entry_names(service, account); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
-    Matches matches{ServicePtr{static_cast<SecretService*>(g_object_ref(connection.get()))}, attributes(service, account),
-                    nullptr};
+    Matches matches{ServicePtr{static_cast<SecretService*>(g_object_ref(connection.get()))},
+                    attributes(service, account), nullptr};
     auto items = find(matches.service.get(), matches.attrs.get());
     if (!items) {
         return std::unexpected(std::move(items.error()));
@@ -209,7 +218,7 @@ KeyringResult<Matches> look_up(const ServicePtr& connection, std::string_view se
 // The operations, on a given connection.
 KeyringResult<std::string> read_on(const ServicePtr& connection, std::string_view service, std::string_view account);
 KeyringResult<void> write_on(const ServicePtr& connection, std::string_view service, std::string_view account,
-                              std::string_view secret);
+                             std::string_view secret);
 KeyringResult<void> remove_on(const ServicePtr& connection, std::string_view service, std::string_view account);
 
 }  // namespace
@@ -224,7 +233,8 @@ KeyringResult<std::string> SecretKeyring::read(std::string_view service, std::st
 
 KeyringResult<void> SecretKeyring::write(std::string_view service, std::string_view account,
                                          std::string_view secret) const {
-    return with_service<void>([&](const ServicePtr& connection) { return write_on(connection, service, account, secret); });
+    return with_service<void>(
+        [&](const ServicePtr& connection) { return write_on(connection, service, account, secret); });
 }
 
 KeyringResult<void> SecretKeyring::remove(std::string_view service, std::string_view account) const {
@@ -259,12 +269,13 @@ KeyringResult<std::string> read_on(const ServicePtr& connection, std::string_vie
 }
 
 KeyringResult<void> write_on(const ServicePtr& connection, std::string_view service, std::string_view account,
-                              std::string_view secret) {
+                             std::string_view secret) {
     auto matches = look_up(connection, service, account);
     if (!matches) {
         return std::unexpected(std::move(matches.error()));
     }
-    ValuePtr value{secret_value_new(secret.empty() ? "" : secret.data(), static_cast<gssize>(secret.size()), "text/plain")};
+    ValuePtr value{
+        secret_value_new(secret.empty() ? "" : secret.data(), static_cast<gssize>(secret.size()), "text/plain")};
     Call call;
     if (matches->none()) {
         const std::string label = fmt::format("{} ({})", account, service);

@@ -29,18 +29,41 @@ KeySym keysym_for(const std::string& code) {
         return XK_F1 + static_cast<KeySym>(std::stoi(code.substr(1)) - 1);
     }
     static constexpr auto kTable = std::to_array<std::pair<std::string_view, KeySym>>({
-        {"Space", XK_space},         {"Enter", XK_Return},          {"Tab", XK_Tab},
-        {"Backspace", XK_BackSpace}, {"Escape", XK_Escape},         {"Delete", XK_Delete},
-        {"Insert", XK_Insert},       {"Home", XK_Home},             {"End", XK_End},
-        {"PageUp", XK_Page_Up},      {"PageDown", XK_Page_Down},    {"ArrowUp", XK_Up},
-        {"ArrowDown", XK_Down},      {"ArrowLeft", XK_Left},        {"ArrowRight", XK_Right},
-        {"Minus", XK_minus},         {"Equal", XK_equal},           {"BracketLeft", XK_bracketleft},
-        {"BracketRight", XK_bracketright}, {"Backslash", XK_backslash}, {"Semicolon", XK_semicolon},
-        {"Quote", XK_apostrophe},    {"Backquote", XK_grave},       {"Comma", XK_comma},
-        {"Period", XK_period},       {"Slash", XK_slash},           {"PrintScreen", XK_Print},
-        {"ScrollLock", XK_Scroll_Lock}, {"Pause", XK_Pause},        {"NumpadAdd", XK_KP_Add},
-        {"NumpadSubtract", XK_KP_Subtract}, {"NumpadMultiply", XK_KP_Multiply},
-        {"NumpadDivide", XK_KP_Divide}, {"NumpadDecimal", XK_KP_Decimal}, {"NumpadEnter", XK_KP_Enter},
+        {"Space", XK_space},
+        {"Enter", XK_Return},
+        {"Tab", XK_Tab},
+        {"Backspace", XK_BackSpace},
+        {"Escape", XK_Escape},
+        {"Delete", XK_Delete},
+        {"Insert", XK_Insert},
+        {"Home", XK_Home},
+        {"End", XK_End},
+        {"PageUp", XK_Page_Up},
+        {"PageDown", XK_Page_Down},
+        {"ArrowUp", XK_Up},
+        {"ArrowDown", XK_Down},
+        {"ArrowLeft", XK_Left},
+        {"ArrowRight", XK_Right},
+        {"Minus", XK_minus},
+        {"Equal", XK_equal},
+        {"BracketLeft", XK_bracketleft},
+        {"BracketRight", XK_bracketright},
+        {"Backslash", XK_backslash},
+        {"Semicolon", XK_semicolon},
+        {"Quote", XK_apostrophe},
+        {"Backquote", XK_grave},
+        {"Comma", XK_comma},
+        {"Period", XK_period},
+        {"Slash", XK_slash},
+        {"PrintScreen", XK_Print},
+        {"ScrollLock", XK_Scroll_Lock},
+        {"Pause", XK_Pause},
+        {"NumpadAdd", XK_KP_Add},
+        {"NumpadSubtract", XK_KP_Subtract},
+        {"NumpadMultiply", XK_KP_Multiply},
+        {"NumpadDivide", XK_KP_Divide},
+        {"NumpadDecimal", XK_KP_Decimal},
+        {"NumpadEnter", XK_KP_Enter},
     });
     for (const auto& [name, sym] : kTable) {
         if (code == name) return sym;
@@ -127,7 +150,8 @@ struct X11GlobalShortcut::Impl {
                 handler(accelerator, ShortcutState::Pressed);
             } else if (held && *held == code) {
                 held.reset();
-                const auto it = std::find_if(grabs.begin(), grabs.end(), [&](const Grab& g) { return g.keycode == code; });
+                const auto it = std::find_if(grabs.begin(), grabs.end(),
+                                             [&](const Grab& g) { return g.keycode == code; });
                 const Accelerator accelerator = it != grabs.end() ? it->accelerator : Accelerator{};
                 handler(accelerator, ShortcutState::Released);
             }

@@ -17,8 +17,9 @@ void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
     if (connected != FALSE) {
         log_debug(LOG_TARGET, "bandeja del sistema conectada");
     } else {
-        log_info(LOG_TARGET, "no hay bandeja del sistema (StatusNotifier) en el escritorio; el icono de la bandeja "
-                             "puede no verse");
+        log_info(LOG_TARGET,
+                 "no hay bandeja del sistema (StatusNotifier) en el escritorio; el icono de la bandeja "
+                 "puede no verse");
     }
 }
 
@@ -122,8 +123,8 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
     gtk_widget_show_all(menu);
 
     tray->icon_file_ = write_icon(spec);
-    auto* indicator = static_cast<AppIndicator*>(
-        g_object_new(tray_indicator_type(), "id", spec.id.c_str(), "category", "ApplicationStatus", "icon-name", "", nullptr));
+    auto* indicator = static_cast<AppIndicator*>(g_object_new(tray_indicator_type(), "id", spec.id.c_str(), "category",
+                                                              "ApplicationStatus", "icon-name", "", nullptr));
     if (indicator == nullptr) {
         return std::unexpected("no se pudo crear el icono de la bandeja");
     }

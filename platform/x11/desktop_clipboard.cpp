@@ -22,7 +22,7 @@ std::optional<ClipboardImage> to_rgba(GdkPixbuf* source) {
     }
     // add_alpha copies; an opaque image gets alpha 255.
     const Pixbuf rgba{gdk_pixbuf_get_has_alpha(source) != FALSE ? GDK_PIXBUF(g_object_ref(source))
-                                                               : gdk_pixbuf_add_alpha(source, FALSE, 0, 0, 0)};
+                                                                : gdk_pixbuf_add_alpha(source, FALSE, 0, 0, 0)};
     if (!rgba || gdk_pixbuf_get_n_channels(rgba.get()) != 4) {
         return std::nullopt;
     }
@@ -90,7 +90,9 @@ public:
                 const auto* served = static_cast<const std::string*>(owned_text);
                 gtk_selection_data_set_text(data, served->data(), static_cast<gint>(served->size()));
             },
-            [](GtkClipboard*, gpointer owned_text) { const std::unique_ptr<std::string> dropped{static_cast<std::string*>(owned_text)}; },
+            [](GtkClipboard*, gpointer owned_text) {
+                const std::unique_ptr<std::string> dropped{static_cast<std::string*>(owned_text)};
+            },
             payload.get());
         if (!owned) {
             return std::unexpected(std::string("el servidor X no cedió el portapapeles"));

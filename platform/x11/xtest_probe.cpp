@@ -1,8 +1,8 @@
 #include "platform/x11/xtest_probe.h"
 
+#include <X11/Xlib.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
-#include <X11/Xlib.h>
 
 #include "core/unique_c_ptr.h"
 

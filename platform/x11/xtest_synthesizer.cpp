@@ -327,7 +327,8 @@ private:
 
         int per_code = 0;
         const int count = max_code - min_code + 1;
-        const UniqueCPtr<KeySym, XFree> syms{XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), count, &per_code)};
+        const UniqueCPtr<KeySym, XFree> syms{
+            XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), count, &per_code)};
         if (!syms) {
             return;
         }
@@ -419,7 +420,7 @@ private:
     std::unordered_map<char32_t, KeyChoice> chord_keys_;
     std::vector<KeyCode> spare_codes_;
     std::unordered_map<char32_t, BoundKey> bound_;  // characters on spare keycodes right now
-    std::vector<KeyCode> held_;                    // in the order they went down
+    std::vector<KeyCode> held_;                     // in the order they went down
 };
 
 }  // namespace

@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds MODIFIER_RELEASE_CAP{1000};
 // Opens a connection of its own to `display_name` (empty: $DISPLAY). Fails when the display
 // cannot be opened or has no XTEST extension: then no synthetic key reaches any application.
 // `sleep` is used for every wait, so that the caller's event loop can keep running.
-[[nodiscard]] ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(
-    const std::string& display_name, SleepFunction sleep);
+[[nodiscard]] ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(const std::string& display_name,
+                                                                                            SleepFunction sleep);
 
 }  // namespace sonvar

@@ -40,8 +40,9 @@ protected:
         write("index.html", "<!doctype html><html><head>" + index_head + "</head><body></body></html>");
         write("assets/index-AbC.js", "console.log('main');");
         write("assets/index-AbC.css", "body{}");
-        write("hud.html", "<html><head><style nonce=\"x\">p{}</style></head><body><script src=\"hud.js\" defer>"
-                          "</script></body></html>");
+        write("hud.html",
+              "<html><head><style nonce=\"x\">p{}</style></head><body><script src=\"hud.js\" defer>"
+              "</script></body></html>");
         write("hud.js", "\"use strict\";");
     }
 

@@ -56,8 +56,10 @@ TEST(SettingsWrite, EscapesOnlyQuotesBackslashesAndControls) {
 // non-ASCII of 2, 3 and 4 bytes; `mic_device` none, empty or text.
 CoreSettings random_record(std::mt19937& rng) {
     static const std::vector<std::string> kPieces = {
-        "\"", "\\", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'), "\x01", "\x1f", "\x7f", "/",  "a",
-        "Z",  " ",  "é",  "Ñandú", "—", "東京", "😀", "\u00a0", "\u2028", "{", "}", ":", ",", "null",
+        "\"",    "\\",   "\n",   "\r", "\t",     "\b",     "\f", std::string(1, '\0'),
+        "\x01",  "\x1f", "\x7f", "/",  "a",      "Z",      " ",  "é",
+        "Ñandú", "—",    "東京", "😀",  "\u00a0", "\u2028", "{",  "}",
+        ":",     ",",    "null",
     };
     auto text = [&] {
         std::string t;
@@ -136,8 +138,7 @@ std::vector<ReadCase> read_cases() {
              s.model_id = "small-q8_0";
              s.language = "en";
          })},
-        {"array_of_eleven",
-         R"(["m","l","Type",false,"cloud","groq",true,"anthropic",true,"Mic","F5"])",
+        {"array_of_eleven", R"(["m","l","Type",false,"cloud","groq",true,"anthropic",true,"Mic","F5"])",
          CoreSettings{"m", "l", InsertMode::Type, false, SttMode::Cloud, "groq", true, "anthropic", true, "Mic", "F5"}},
         {"array_of_twelve", R"(["m","l","Type",false,"cloud","groq",true,"anthropic",true,"Mic","F5","x"])",
          std::nullopt, "invalid length 12"},
@@ -146,7 +147,8 @@ std::vector<ReadCase> read_cases() {
              s.language = "l";
              s.insert_mode = InsertMode::Type;
          })},
-        {"insert_mode_lower_case", R"({"insert_mode":"paste"})", std::nullopt, "unknown variant `paste`, expected `Paste` or `Type`"},
+        {"insert_mode_lower_case", R"({"insert_mode":"paste"})", std::nullopt,
+         "unknown variant `paste`, expected `Paste` or `Type`"},
         {"insert_mode_upper_case", R"({"insert_mode":"TYPE"})", std::nullopt, "unknown variant `TYPE`"},
         {"insert_mode_object_form", R"({"insert_mode":{"Type":null}})",
          defaults_with([](CoreSettings& s) { s.insert_mode = InsertMode::Type; })},
@@ -168,7 +170,8 @@ std::vector<ReadCase> read_cases() {
         {"mic_device_empty", R"({"mic_device":""})", defaults_with([](CoreSettings& s) { s.mic_device = ""; })},
         {"mic_device_number", R"({"mic_device":7})", std::nullopt, "invalid type: integer `7`"},
         {"duplicate_model_id", R"({"model_id":"a",
-"model_id":"b"})", std::nullopt, "duplicate field `model_id` at line 2"},
+"model_id":"b"})",
+         std::nullopt, "duplicate field `model_id` at line 2"},
         {"duplicate_unknown_is_fine", R"({"x":1,"x":2})", d},
         {"unknown_members_any_json",
          R"({"extra":[1,{"a":[null,true,"s"]},-2.5e3],"obj":{"model_id":5},"s":"x","n":null})", d},

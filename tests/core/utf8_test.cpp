@@ -14,11 +14,19 @@ TEST(Utf8, ValidityAndLossyDecoding) {
     const Case cases[] = {
         {"", true, ""},
         {"héllo 東京 😀", true, "héllo 東京 😀"},
-        {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-        {"\xC3", false, "\xEF\xBF\xBD"},                         // cut short at the end
-        {"\xE6\x9D" "x", false, "\xEF\xBF\xBD" "x"},             // one U+FFFD for the maximal subpart
+        {"a\xFF"
+         "b",
+         false,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC3", false, "\xEF\xBF\xBD"},  // cut short at the end
+        {"\xE6\x9D"
+         "x",
+         false,
+         "\xEF\xBF\xBD"
+         "x"},                                                            // one U+FFFD for the maximal subpart
         {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
-        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
@@ -30,7 +38,9 @@ TEST(Utf8, ValidityAndLossyDecoding) {
 TEST(Utf8, CodePointsDecodeLikeLossy) {
     EXPECT_EQ(utf8_code_points(""), U"");
     EXPECT_EQ(utf8_code_points("Ñandú — 東京 😀"), U"Ñandú — 東京 😀");
-    EXPECT_EQ(utf8_code_points("a\xFF" "b\xE6\x9D"), U"a\uFFFDb\uFFFD");
+    EXPECT_EQ(utf8_code_points("a\xFF"
+                               "b\xE6\x9D"),
+              U"a\uFFFDb\uFFFD");
 }
 
 TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {

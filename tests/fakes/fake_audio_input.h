@@ -85,8 +85,8 @@ public:
         return d->format;
     }
 
-    CoreResult<std::unique_ptr<AudioInputStream>> build_input_stream(const AudioDevice& device, InputStreamConfig config,
-                                                                     InputDataCallback on_data,
+    CoreResult<std::unique_ptr<AudioInputStream>> build_input_stream(const AudioDevice& device,
+                                                                     InputStreamConfig config, InputDataCallback on_data,
                                                                      InputErrorCallback on_error) override {
         if (build_error) {
             return std::unexpected(CoreError::audio(*build_error));

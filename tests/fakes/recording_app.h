@@ -75,18 +75,15 @@ public:
 
     // Runs the main loop on the calling (main) thread until `done` holds for the events or the
     // time runs out; says which.
-    bool pump_until(const std::function<bool(const std::vector<std::string>&)>& done,
-                    std::chrono::milliseconds limit) {
+    bool pump_until(const std::function<bool(const std::vector<std::string>&)>& done, std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
+            while (g_main_context_iteration(nullptr, FALSE)) {}
             if (done(timeline())) return true;
             std::unique_lock lock(mutex_);
             changed_.wait_for(lock, std::chrono::milliseconds(5));
         }
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
+        while (g_main_context_iteration(nullptr, FALSE)) {}
         return done(timeline());
     }
 

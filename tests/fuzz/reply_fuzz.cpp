@@ -49,9 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         g_body.assign(reinterpret_cast<const char*>(data), size);
     }
     const std::string endpoint = server().url("/v1");
-    const sonvar::ProviderConfig stt{.api_key = "k", .model = "m", .endpoint = endpoint,
-                                     .provider = sonvar::CloudProvider::OpenAi};
-    if (const auto t = sonvar::transcribe_cloud(*client, stt, sonvar::AudioClip{.samples = {0.0F}, .sample_rate = 16000}, "es");
+    const sonvar::ProviderConfig stt{
+        .api_key = "k", .model = "m", .endpoint = endpoint, .provider = sonvar::CloudProvider::OpenAi};
+    if (const auto t = sonvar::transcribe_cloud(*client, stt,
+                                                sonvar::AudioClip{.samples = {0.0F}, .sample_rate = 16000}, "es");
         !t) {
         check(t.error());
     }

@@ -85,7 +85,9 @@ protected:
         return fmt::format("{}-{}-{}", base, info->name(), ::getpid());
     }
 
-    [[nodiscard]] std::filesystem::path autostart_entry() const { return config_ / "autostart" / "Sonvar Voice.desktop"; }
+    [[nodiscard]] std::filesystem::path autostart_entry() const {
+        return config_ / "autostart" / "Sonvar Voice.desktop";
+    }
     [[nodiscard]] std::filesystem::path settings_file() const { return data_ / "settings.json"; }
     [[nodiscard]] bool history_enabled() {
         return state_->history.with([](const HistoryStore& s) { return s.enabled; });

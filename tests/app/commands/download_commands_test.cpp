@@ -87,7 +87,8 @@ protected:
     bool wait_for_end(const std::string& last_event_prefix) {
         const bool ended = app_->pump_until(
             [&](const std::vector<std::string>& t) {
-                return std::any_of(t.begin(), t.end(), [&](const std::string& e) { return e.starts_with(last_event_prefix); });
+                return std::any_of(t.begin(), t.end(),
+                                   [&](const std::string& e) { return e.starts_with(last_event_prefix); });
             },
             60s);
         for (int i = 0; i < 3000 && DOWNLOADING.load(); ++i) std::this_thread::sleep_for(10ms);

@@ -18,16 +18,33 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::array<std::string_view, 22> kCommands = {
-    "get_settings",     "set_settings",   "set_hotkey",       "list_models",           "model_ready",
-    "model_downloaded", "download_model", "list_microphones", "start_mic_test",        "stop_mic_test",
-    "request_mic_permission", "accessibility_granted", "open_accessibility_settings", "has_api_key",
-    "set_api_key",      "delete_api_key", "history_list",     "history_delete",        "history_clear",
-    "build_version",    "show_hud",       "hide_hud"};
+constexpr std::array<std::string_view, 22> kCommands = {"get_settings",
+                                                        "set_settings",
+                                                        "set_hotkey",
+                                                        "list_models",
+                                                        "model_ready",
+                                                        "model_downloaded",
+                                                        "download_model",
+                                                        "list_microphones",
+                                                        "start_mic_test",
+                                                        "stop_mic_test",
+                                                        "request_mic_permission",
+                                                        "accessibility_granted",
+                                                        "open_accessibility_settings",
+                                                        "has_api_key",
+                                                        "set_api_key",
+                                                        "delete_api_key",
+                                                        "history_list",
+                                                        "history_delete",
+                                                        "history_clear",
+                                                        "build_version",
+                                                        "show_hud",
+                                                        "hide_hud"};
 constexpr std::array<std::string_view, 8> kKeys = {"settings", "hotkey", "modelId", "device",
                                                    "provider", "key",    "limit",   "id"};
-constexpr std::array<std::string_view, 12> kWords = {"small-q8_0", "large-v3-turbo-q5_0", "tiny", "Paste", "Type",
-                                                     "local", "cloud", "openai", "Alt+Space", "", "null", "model_id"};
+constexpr std::array<std::string_view, 12> kWords = {
+    "small-q8_0", "large-v3-turbo-q5_0", "tiny", "Paste", "Type",    "local", "cloud",
+    "openai",     "Alt+Space",           "",     "null",  "model_id"};
 
 class Fuzzer {
 public:
@@ -64,9 +81,18 @@ public:
     }
 
     json number() {
-        static const std::vector<json> edges = {0, 1, -1, 4294967295U, 4294967296ULL, std::numeric_limits<std::int64_t>::min(),
-                                                std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max(),
-                                                1.5, -0.0, 1e300, 2.0};
+        static const std::vector<json> edges = {0,
+                                                1,
+                                                -1,
+                                                4294967295U,
+                                                4294967296ULL,
+                                                std::numeric_limits<std::int64_t>::min(),
+                                                std::numeric_limits<std::int64_t>::max(),
+                                                std::numeric_limits<std::uint64_t>::max(),
+                                                1.5,
+                                                -0.0,
+                                                1e300,
+                                                2.0};
         if (chance(0.5)) return edges[below(edges.size())];
         return static_cast<std::int64_t>(rng_());
     }
@@ -99,9 +125,14 @@ public:
 
     // Close to a real record, with one member spoiled now and then.
     json settings() {
-        json s = {{"model_id", std::string(kWords[below(3)])}, {"language", text()}, {"insert_mode", chance(0.8) ? "Paste" : "paste"},
-                  {"history_enabled", chance(0.5)}, {"stt_mode", "local"}, {"launch_at_login", chance(0.5)},
-                  {"mic_device", chance(0.5) ? json(nullptr) : json(text())}, {"hotkey", text()}};
+        json s = {{"model_id", std::string(kWords[below(3)])},
+                  {"language", text()},
+                  {"insert_mode", chance(0.8) ? "Paste" : "paste"},
+                  {"history_enabled", chance(0.5)},
+                  {"stt_mode", "local"},
+                  {"launch_at_login", chance(0.5)},
+                  {"mic_device", chance(0.5) ? json(nullptr) : json(text())},
+                  {"hotkey", text()}};
         if (chance(0.3)) s[std::string(kWords[below(kWords.size())])] = value(2);
         if (chance(0.1)) s = json::array({"small-q8_0", "es", "Type", true});
         return s;
@@ -175,7 +206,8 @@ TEST_F(InvokeHandlerFuzz, RandomCallsAlwaysEndInOneAnswer) {
             ASSERT_FALSE(result.error().empty()) << name;
         }
     }
-    std::printf("%zu of %llu calls handled, %zu resolved\n", handled, static_cast<unsigned long long>(iterations), resolved);
+    std::printf("%zu of %llu calls handled, %zu resolved\n", handled, static_cast<unsigned long long>(iterations),
+                resolved);
     EXPECT_GT(handled, iterations / 3);
     EXPECT_GT(resolved, iterations / 10);
 }

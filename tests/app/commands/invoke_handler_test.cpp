@@ -33,17 +33,18 @@ class InvokeHandler : public test::CommandsTest {};
 // Dispatch by name
 
 TEST_F(InvokeHandler, OnlyTheExactNamesAreHandledAndOthersLeaveTheResponderAlone) {
-    const std::vector<std::string> not_ours = {"Get_settings", "GET_SETTINGS", "get_settings ", " get_settings",
-                                               "get_setting", "", "plugin:event|listen", std::string("get_settings\0x", 14),
+    const std::vector<std::string> not_ours = {"Get_settings",        "GET_SETTINGS",
+                                               "get_settings ",       " get_settings",
+                                               "get_setting",         "",
+                                               "plugin:event|listen", std::string("get_settings\0x", 14),
                                                "hide_hud\n"};
     for (const auto& name : not_ours) {
         const auto result = call(name);
         EXPECT_FALSE(result.handled) << name;
         EXPECT_FALSE(result.answer.has_value()) << name;
     }
-    for (const auto* name :
-         {"get_settings", "list_models", "model_ready", "stop_mic_test", "build_version", "show_hud", "hide_hud",
-          "history_clear", "accessibility_granted"}) {
+    for (const auto* name : {"get_settings", "list_models", "model_ready", "stop_mic_test", "build_version", "show_hud",
+                             "hide_hud", "history_clear", "accessibility_granted"}) {
         const auto result = call(name);
         EXPECT_TRUE(result.handled) << name;
         EXPECT_TRUE(result.ok()) << name << ": " << result.error();
@@ -105,9 +106,10 @@ TEST_F(InvokeHandler, IllTypedArgumentsAreRefusedBeforeTheBodyRuns) {
     };
     const auto settings_before = test::read_file(settings_file());
     for (auto& c : cases) {
-        const std::string shown = std::holds_alternative<json>(c.arguments)
-                                      ? std::get<json>(c.arguments).dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 80)
-                                      : std::string("<bytes>");
+        const std::string shown =
+            std::holds_alternative<json>(c.arguments)
+                ? std::get<json>(c.arguments).dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 80)
+                : std::string("<bytes>");
         const auto result = call(c.command, std::move(c.arguments));
         ASSERT_TRUE(result.handled) << c.command;
         EXPECT_THAT(result.error(), StartsWith(fmt::format("invalid args '{}' for command '{}': ", c.key, c.command)))
@@ -121,17 +123,20 @@ TEST_F(InvokeHandler, IllTypedArgumentsAreRefusedBeforeTheBodyRuns) {
 }
 
 TEST_F(InvokeHandler, RefusalsCarryTheReadersMessage) {
-    EXPECT_EQ(call("history_list", json{{"limit", -1}}).error(),
-              "invalid args 'limit' for command 'history_list': expected a whole number from 0 to 4294967295, found -1");
-    EXPECT_EQ(call("history_list", json{{"limit", 1.5}}).error(),
-              "invalid args 'limit' for command 'history_list': expected a whole number from 0 to 4294967295, found 1.5");
+    EXPECT_EQ(
+        call("history_list", json{{"limit", -1}}).error(),
+        "invalid args 'limit' for command 'history_list': expected a whole number from 0 to 4294967295, found -1");
+    EXPECT_EQ(
+        call("history_list", json{{"limit", 1.5}}).error(),
+        "invalid args 'limit' for command 'history_list': expected a whole number from 0 to 4294967295, found 1.5");
     EXPECT_EQ(call("download_model", json::object()).error(),
               "invalid args 'modelId' for command 'download_model': missing required key modelId");
     EXPECT_EQ(call("download_model", std::vector<std::uint8_t>{1}).error(),
               "invalid args 'modelId' for command 'download_model': expected a JSON object with the key modelId, "
               "found a raw byte payload");
-    EXPECT_EQ(call("set_settings", json{{"settings", {{"insert_mode", "paste"}}}}).error(),
-              "invalid args 'settings' for command 'set_settings': unknown variant `paste`, expected `Paste` or `Type`");
+    EXPECT_EQ(
+        call("set_settings", json{{"settings", {{"insert_mode", "paste"}}}}).error(),
+        "invalid args 'settings' for command 'set_settings': unknown variant `paste`, expected `Paste` or `Type`");
 }
 
 TEST_F(InvokeHandler, IntegerArgumentsTakeTheirWholeRange) {
@@ -207,8 +212,8 @@ TEST_F(SetSettings, AcceptedRecordsReplaceEverythingButTheShortcut) {
         {"empty object", json::object(), defaults},
         {"full record", json::parse(write_settings_compact(full)), full},
         {"same again", json::parse(write_settings_compact(full)), full},
-        {"array form", json::array({"small-q8_0", "es", "Paste", false, "local", "openai", false, "openai", false,
-                                    nullptr, "F5"}),
+        {"array form",
+         json::array({"small-q8_0", "es", "Paste", false, "local", "openai", false, "openai", false, nullptr, "F5"}),
          [] {
              CoreSettings s = core_settings_default();
              s.model_id = "small-q8_0";
@@ -344,9 +349,13 @@ TEST_F(InvokeHandler, HistoryRowsAreWrittenInFieldOrderWithShortFloats) {
         const char* written;
     };
     const std::vector<Row> rows = {
-        {"cero", 0.0F, "0.0"},      {"uno y medio", 1.5F, "1.5"},  {"dos coma tres", 2.3F, "2.3"},
-        {"tres", 3.0F, "3.0"},      {"doce", 12.96F, "12.96"},
-        {"inf", INFINITY, "null"},  {"\"comillas\"\n\t</script>\u2028ñ", 0.1F, "0.1"},
+        {"cero", 0.0F, "0.0"},
+        {"uno y medio", 1.5F, "1.5"},
+        {"dos coma tres", 2.3F, "2.3"},
+        {"tres", 3.0F, "3.0"},
+        {"doce", 12.96F, "12.96"},
+        {"inf", INFINITY, "null"},
+        {"\"comillas\"\n\t</script>\u2028ñ", 0.1F, "0.1"},
     };
     state_->history.with([&](HistoryStore& store) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -359,8 +368,8 @@ TEST_F(InvokeHandler, HistoryRowsAreWrittenInFieldOrderWithShortFloats) {
     for (std::size_t i = rows.size(); i-- > 0;) {
         if (newest_first.size() > 1) newest_first += ',';
         newest_first += fmt::format(
-            "{{\"id\":{},\"text\":{},\"engine\":\"whisper-local/small-q8_0\",\"audio_secs\":{},\"created_at\":{}}}", i + 1,
-            json_string(rows[i].text), rows[i].written, 1'700'000'000'000 + i);
+            "{{\"id\":{},\"text\":{},\"engine\":\"whisper-local/small-q8_0\",\"audio_secs\":{},\"created_at\":{}}}",
+            i + 1, json_string(rows[i].text), rows[i].written, 1'700'000'000'000 + i);
     }
     newest_first += ']';
     EXPECT_EQ(call("history_list", json{{"limit", 100}}).value(), newest_first);
@@ -388,7 +397,8 @@ TEST_F(InvokeHandler, HistoryFailuresAreTheStoresText) {
     state_->history.with([](HistoryStore& store) {
         ASSERT_EQ(sqlite3_exec(store.conn.get(), "DROP TABLE dictations", nullptr, nullptr, nullptr), SQLITE_OK);
     });
-    EXPECT_THAT(call("history_list", json{{"limit", 10}}).error(), StartsWith("error de historial: consulta inválida: "));
+    EXPECT_THAT(call("history_list", json{{"limit", 10}}).error(),
+                StartsWith("error de historial: consulta inválida: "));
     EXPECT_THAT(call("history_delete", json{{"id", 1}}).error(), StartsWith("error de historial: no se pudo borrar: "));
     EXPECT_THAT(call("history_clear").error(), StartsWith("error de historial: no se pudo vaciar: "));
 }

@@ -17,7 +17,8 @@ TEST_F(KeyCommandsLocked, ALockedKeyringLooksKeylessButRefusesChanges) {
     EXPECT_EQ(call("has_api_key", json{{"provider", name}}).value(), "false");
     EXPECT_THAT(call("set_api_key", json{{"provider", name}, {"key", "sk-x"}}).error(),
                 StartsWith("error de configuración: keychain"));
-    EXPECT_THAT(call("delete_api_key", json{{"provider", name}}).error(), StartsWith("error de configuración: keychain"));
+    EXPECT_THAT(call("delete_api_key", json{{"provider", name}}).error(),
+                StartsWith("error de configuración: keychain"));
 }
 
 }  // namespace

@@ -18,12 +18,12 @@ using test::TaggingApp;
 
 class MicOnVirtualMicrophone : public test::MicCommands {
 protected:
-
     // Plays speech into the default microphone until the test ends.
     void play_speech() {
-        auto spoken = test::speak("Esto es una prueba del micrófono, con una frase larga que dura varios segundos "
-                                  "mientras el medidor de nivel la escucha.",
-                                  "es", audio_dir_.path(), "speech");
+        auto spoken = test::speak(
+            "Esto es una prueba del micrófono, con una frase larga que dura varios segundos "
+            "mientras el medidor de nivel la escucha.",
+            "es", audio_dir_.path(), "speech");
         ASSERT_TRUE(spoken.has_value()) << spoken.error();
         player_ = std::thread([wav = spoken->wav] {
             (void)test::run_process({"paplay", "--device=virtual_mic_sink", wav.string()});
@@ -43,7 +43,8 @@ TEST_F(MicOnVirtualMicrophone, LevelsArriveEveryPeriodWhileSpeechPlays) {
     ASSERT_EQ(call("start_mic_test", json::object(), tagging_).value(), "null");
     ASSERT_TRUE(wait_levels([](const auto& levels) {
         return std::count_if(levels.begin(), levels.end(), [](const auto& l) { return l.value > 0.001F; }) >= 10;
-    })) << tagging_->levels().size() << " levels";
+    })) << tagging_->levels().size()
+        << " levels";
     EXPECT_EQ(call("stop_mic_test").value(), "null");
 
     const auto levels = tagging_->levels();
@@ -60,7 +61,8 @@ TEST_F(MicOnVirtualMicrophone, LevelsArriveEveryPeriodWhileSpeechPlays) {
     for (const auto& e : app_->events()) {
         ASSERT_EQ(e.name, "mic_level");
         const float value = json::parse(e.payload).get<float>();
-        EXPECT_EQ(json::parse(e.payload).get<double>(), std::strtod(fmt::format("{}", value).c_str(), nullptr)) << e.payload;
+        EXPECT_EQ(json::parse(e.payload).get<double>(), std::strtod(fmt::format("{}", value).c_str(), nullptr))
+            << e.payload;
     }
 }
 

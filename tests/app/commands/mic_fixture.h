@@ -33,11 +33,14 @@ public:
     std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
         if (event == "mic_level") {
             std::lock_guard lock(mutex_);
-            levels_.push_back({std::this_thread::get_id(), Clock::now(), payload.is_number() ? payload.get<float>() : -1.0F});
+            levels_.push_back(
+                {std::this_thread::get_id(), Clock::now(), payload.is_number() ? payload.get<float>() : -1.0F});
         }
         return inner_.emit(event, payload);
     }
-    std::expected<void, std::string> post_to_main(MainThreadTask task) override { return inner_.post_to_main(std::move(task)); }
+    std::expected<void, std::string> post_to_main(MainThreadTask task) override {
+        return inner_.post_to_main(std::move(task));
+    }
     AppState& state() override { return inner_.state(); }
     PanelRegistry& panels() override { return inner_.panels(); }
     AppServices& services() override { return inner_.services(); }

@@ -50,7 +50,9 @@ protected:
     bool wait_for(const std::string& event, std::size_t count = 1,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(15'000)) {
         return app_->pump_until(
-            [&](const std::vector<std::string>& t) { return static_cast<std::size_t>(std::count(t.begin(), t.end(), event)) >= count; },
+            [&](const std::vector<std::string>& t) {
+                return static_cast<std::size_t>(std::count(t.begin(), t.end(), event)) >= count;
+            },
             limit);
     }
 
@@ -61,12 +63,12 @@ protected:
     PulseAudioInput audio_input_;
     SecretKeyring keyring_;
     fakes::FakeInsertPlatform insert_platform_;
-    AppServices services_{.audio_input = audio_input_,
-                          .keyring = keyring_,
-                          .insert_platform = insert_platform_,
-                          .shortcuts = nullptr,
-                          .timings = {.error_reset = std::chrono::milliseconds(400),
-                                      .watchdog = std::chrono::milliseconds(700)}};
+    AppServices services_{
+        .audio_input = audio_input_,
+        .keyring = keyring_,
+        .insert_platform = insert_platform_,
+        .shortcuts = nullptr,
+        .timings = {.error_reset = std::chrono::milliseconds(400), .watchdog = std::chrono::milliseconds(700)}};
     std::unique_ptr<AppState> state_;
     std::shared_ptr<RecordingApp> app_;
 };

@@ -52,7 +52,8 @@ protected:
         app_ = std::make_shared<GlibAppHandle>(*state_, services_);
         app_->add_event_listener([this](std::string_view event, const nlohmann::json& payload) {
             std::lock_guard lock(mutex_);
-            events_.push_back(std::string(event) + ":" + (payload.is_string() ? payload.get<std::string>() : payload.dump()));
+            events_.push_back(std::string(event) + ":" +
+                              (payload.is_string() ? payload.get<std::string>() : payload.dump()));
         });
         auto shortcuts = X11GlobalShortcut::create(
             [this](const Accelerator& a, ShortcutState s) { on_dictation_shortcut(app_, a, s); });
@@ -121,9 +122,8 @@ protected:
 };
 
 TEST_F(DictationEndToEnd, CloudDictationLandsInTheFocusedField) {
-    TestHttpServer provider([](const TestHttpServer::Request&) {
-        return TestHttpServer::Response{.body = R"({"text":"hola mundo"})"};
-    });
+    TestHttpServer provider(
+        [](const TestHttpServer::Request&) { return TestHttpServer::Response{.body = R"({"text":"hola mundo"})"}; });
     ScopedEnv base("SONVAR_OPENAI_BASE_URL", provider.url());
     ASSERT_TRUE(store_api_key(keyring_, "openai", "sk-e2e").has_value());
     state_->settings.with([](CoreSettings& s) {
@@ -152,11 +152,13 @@ TEST_F(DictationEndToEnd, LocalDictationEndsAndKeepsTheModelLoaded) {
     state_->settings.with([](CoreSettings& s) { s.model_id = "small-q8_0"; });
 
     dictate();  // the generated model's text is noise: idle, or a reported error, but an ending
-    const auto loaded = state_->engine_cache.with([](std::optional<WhisperEngine>& e) { return e ? e->context.get() : nullptr; });
+    const auto loaded = state_->engine_cache.with(
+        [](std::optional<WhisperEngine>& e) { return e ? e->context.get() : nullptr; });
     ASSERT_NE(loaded, nullptr);
     (void)pump_until([] { return false; }, 500ms);
     dictate();
-    const auto again = state_->engine_cache.with([](std::optional<WhisperEngine>& e) { return e ? e->context.get() : nullptr; });
+    const auto again = state_->engine_cache.with(
+        [](std::optional<WhisperEngine>& e) { return e ? e->context.get() : nullptr; });
     EXPECT_EQ(again, loaded);
 }
 

@@ -28,14 +28,16 @@ protected:
         release();
         const bool ended = app_->pump_until(
             [](const std::vector<std::string>& t) {
-                return std::find_if(t.begin(), t.end(), [](const std::string& e) {
-                           return e == "phase:idle" || e.starts_with("phase_error:");
-                       }) != t.end() &&
+                return std::find_if(t.begin(), t.end(),
+                                    [](const std::string& e) {
+                                        return e == "phase:idle" || e.starts_with("phase_error:");
+                                    }) != t.end() &&
                        !BUSY.load();
             },
             120s);
         const auto t = app_->timeline();
-        return ended && std::find_if(t.begin(), t.end(), [&](const std::string& e) { return e.starts_with(expected_phase); }) != t.end();
+        return ended && std::find_if(t.begin(), t.end(),
+                                     [&](const std::string& e) { return e.starts_with(expected_phase); }) != t.end();
     }
 };
 

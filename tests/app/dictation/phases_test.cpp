@@ -56,8 +56,7 @@ TEST_F(PhasesTest, CaptureFailureIsReportedThenResetToIdle) {
     press();
     EXPECT_FALSE(BUSY.load()) << "cleared before the report";
     ASSERT_TRUE(wait_for("phase:idle"));
-    EXPECT_THAT(app_->timeline(),
-                ElementsAre(std::string("phase_error:") + kMicSentence, "phase:error", "phase:idle"));
+    EXPECT_THAT(app_->timeline(), ElementsAre(std::string("phase_error:") + kMicSentence, "phase:error", "phase:idle"));
     const auto events = app_->events();
     EXPECT_GE(events[2].at - events[1].at, 350ms);
     release();  // finds no capture

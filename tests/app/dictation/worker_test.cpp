@@ -41,7 +41,9 @@ protected:
         }
     }
 
-    void set_key(const char* provider, const char* key) { ASSERT_TRUE(store_api_key(keyring_, provider, key).has_value()); }
+    void set_key(const char* provider, const char* key) {
+        ASSERT_TRUE(store_api_key(keyring_, provider, key).has_value());
+    }
 
     // Holds the shortcut for `held`, releases it, and waits for the dictation to end (idle or error).
     void dictate(std::chrono::milliseconds held = 700ms) {
@@ -67,7 +69,8 @@ protected:
     }
 
     std::vector<HistoryEntry> history() {
-        return state_->history.with([](HistoryStore& store) { return history_recent(store, 100).value_or(std::vector<HistoryEntry>{}); });
+        return state_->history.with(
+            [](HistoryStore& store) { return history_recent(store, 100).value_or(std::vector<HistoryEntry>{}); });
     }
 
     void use_cloud(const std::string& provider) {
@@ -141,11 +144,9 @@ TEST_F(WorkerTest, FailuresGiveTheirSentenceAndLogLine) {
     };
     auto failing_cloud = answering("quota", 429);
     const Case cases[] = {
-        {"unknown_model",
-         [this] { change_settings([](CoreSettings& s) { s.model_id = "tiny"; }); },
-         kGenericModel, "ERROR sonvar_voice_lib::state: modelo: modelo desconocido: tiny"},
-        {"model_not_downloaded",
-         [this] { change_settings([](CoreSettings& s) { s.model_id = "small-q8_0"; }); },
+        {"unknown_model", [this] { change_settings([](CoreSettings& s) { s.model_id = "tiny"; }); }, kGenericModel,
+         "ERROR sonvar_voice_lib::state: modelo: modelo desconocido: tiny"},
+        {"model_not_downloaded", [this] { change_settings([](CoreSettings& s) { s.model_id = "small-q8_0"; }); },
          kMissingModel, "ERROR sonvar_voice_lib::state: modelo: modelo no descargado: "},
         {"cloud_key_missing", [this] { use_cloud("groq"); },
          "El motor en la nube necesita una API key de groq. Configurala en Sonvar Voice → Ajustes.",
@@ -164,8 +165,8 @@ TEST_F(WorkerTest, FailuresGiveTheirSentenceAndLogLine) {
         change_settings([](CoreSettings& s) { s = core_settings_default(); });
         c.arrange();
         dictate();
-        EXPECT_THAT(last_dictation(), ElementsAre("phase:recording", "phase:transcribing", "phase_error:" + c.sentence,
-                                                  "phase:error"));
+        EXPECT_THAT(last_dictation(),
+                    ElementsAre("phase:recording", "phase:transcribing", "phase_error:" + c.sentence, "phase:error"));
         EXPECT_THAT(log_text(), HasSubstr(c.log_line));
         EXPECT_TRUE(history().empty());
     }
@@ -178,7 +179,9 @@ TEST_F(WorkerTest, AModelThatDoesNotLoadIsSetAsideThenReportedMissing) {
     std::ofstream(model_file("small-q8_0")) << "not a model";
     dictate();
     EXPECT_EQ(last_dictation().at(2), std::string("phase_error:") + kGenericModel);
-    EXPECT_THAT(log_text(), HasSubstr("modelo: error de modelo: no se pudo cargar el modelo: Failed to create a new whisper context."));
+    EXPECT_THAT(
+        log_text(),
+        HasSubstr("modelo: error de modelo: no se pudo cargar el modelo: Failed to create a new whisper context."));
     EXPECT_FALSE(std::filesystem::exists(model_file("small-q8_0")));
     EXPECT_TRUE(std::filesystem::exists(dir_ / "models/ggml-small-q8_0.bin.corrupto"));
 
@@ -191,11 +194,13 @@ TEST_F(WorkerTest, TheLocalModelIsLoadedOnceAndKeptForTheNextDictation) {
     install_tiny_model("small-q8_0");
     change_settings([](CoreSettings& s) { s.model_id = "small-q8_0"; });
     dictate();
-    const auto first = state_->engine_cache.with([](std::optional<WhisperEngine>& e) { return e ? e->context.get() : nullptr; });
+    const auto first = state_->engine_cache.with(
+        [](std::optional<WhisperEngine>& e) { return e ? e->context.get() : nullptr; });
     ASSERT_NE(first, nullptr) << app_->timeline().back();
     app_->pump_for(500ms);
     dictate();
-    const auto second = state_->engine_cache.with([](std::optional<WhisperEngine>& e) { return e ? e->context.get() : nullptr; });
+    const auto second = state_->engine_cache.with(
+        [](std::optional<WhisperEngine>& e) { return e ? e->context.get() : nullptr; });
     EXPECT_EQ(first, second) << "the cached engine is used again";
 
     // Another model id loads its own file and replaces the cached engine.
@@ -261,8 +266,8 @@ TEST_F(WorkerTest, InsertionFailuresKeepTheRowAndPickTheirSentence) {
         std::string log_part;
     };
     const Case cases[] = {
-        {"no_keystroke_permission",
-         [this] { insert_platform_.failures["create"] = "la pantalla no tiene XTEST"; }, kAccessibility,
+        {"no_keystroke_permission", [this] { insert_platform_.failures["create"] = "la pantalla no tiene XTEST"; },
+         kAccessibility,
          "inserción: error de inserción de texto: sin permiso de Accesibilidad: la pantalla no tiene XTEST"},
         {"no_clipboard", [this] { insert_platform_.failures["open"] = "sin pantalla"; }, kNotInserted,
          "inserción: error de inserción de texto: sin acceso al portapapeles: sin pantalla"},

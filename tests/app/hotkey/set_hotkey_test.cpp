@@ -60,8 +60,7 @@ protected:
         // Generous for a loaded machine; a chord that fires arrives in milliseconds.
         const auto until = std::chrono::steady_clock::now() + 1500ms;
         while (std::chrono::steady_clock::now() < until && pressed_.empty()) {
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
+            while (g_main_context_iteration(nullptr, FALSE)) {}
             std::this_thread::sleep_for(2ms);
         }
         return !pressed_.empty();
@@ -123,14 +122,15 @@ TEST_F(SetHotkeyTest, ACombinationHeldByAnotherClientIsRefusedAndTheOldOneStillW
     start_with_stored("Alt+KeyY");
     Display* other = XOpenDisplay(nullptr);
     ASSERT_NE(other, nullptr);
-    XGrabKey(other, XKeysymToKeycode(other, XStringToKeysym("o")), ControlMask | Mod1Mask, DefaultRootWindow(other), True,
-             GrabModeAsync, GrabModeAsync);
+    XGrabKey(other, XKeysymToKeycode(other, XStringToKeysym("o")), ControlMask | Mod1Mask, DefaultRootWindow(other),
+             True, GrabModeAsync, GrabModeAsync);
     XSync(other, False);
 
     const auto result = set_hotkey(*app_, " Control+Alt+KeyO ");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "atajo_ocupado");
-    EXPECT_THAT(log_text(), HasSubstr("WARN sonvar_voice_lib::commands: atajo Control+Alt+KeyO rechazado por el sistema: "));
+    EXPECT_THAT(log_text(),
+                HasSubstr("WARN sonvar_voice_lib::commands: atajo Control+Alt+KeyO rechazado por el sistema: "));
     EXPECT_TRUE(fires("alt+y")) << "the old shortcut was registered again";
     EXPECT_EQ(stored_hotkey(), "Alt+KeyY");
     EXPECT_EQ(saved_hotkey(), "Alt+KeyY");
@@ -139,8 +139,9 @@ TEST_F(SetHotkeyTest, ACombinationHeldByAnotherClientIsRefusedAndTheOldOneStillW
 
 TEST_F(SetHotkeyTest, AnUnparsableStoredShortcutFallsBackToTheDefault) {
     start_with_stored("Hyper+Nada");
-    EXPECT_THAT(log_text(), HasSubstr("WARN sonvar_voice_lib: atajo inválido en settings (Hyper+Nada); usando el default "
-                                      "del sistema"));
+    EXPECT_THAT(log_text(),
+                HasSubstr("WARN sonvar_voice_lib: atajo inválido en settings (Hyper+Nada); usando el default "
+                          "del sistema"));
     EXPECT_EQ(parse_hotkey_or_default(*shortcuts_, "Hyper+Nada"), *parse_accelerator("Alt+Space"));
     // The rig's window manager, like most Linux desktops, keeps Alt+Space for its window menu, so
     // the default cannot be pressed here; the new shortcut still replaces it.

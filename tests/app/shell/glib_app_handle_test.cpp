@@ -57,8 +57,7 @@ TEST(GlibAppHandle, PostsRunInPlaceOnTheMainThreadAndQueuedFromOthers) {
     });
     worker.join();
     EXPECT_EQ(order, 0) << "nothing runs until the main loop does";
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
     EXPECT_EQ(order, 12);
     EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
@@ -75,8 +74,7 @@ TEST(GlibAppHandle, HudVisibilityFollowsTheRegistry) {
     EXPECT_EQ(panel->shown, 1) << "shown by the time the call returns on the main thread";
     std::thread([&] { set_hud_visible(app, false); }).join();
     EXPECT_EQ(panel->hidden, 0);
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
     EXPECT_EQ(panel->hidden, 1);
 }
 
@@ -89,7 +87,8 @@ TEST(GlibAppHandle, ListenersMayEmitAgainAndAddListeners) {
         // A listener that answers one event with another (a page's emit does this) must not
         // deadlock on the handle's lock.
         if (event == "ping") {
-            app->add_event_listener([&](std::string_view e, const nlohmann::json&) { seen.push_back("late:" + std::string(e)); });
+            app->add_event_listener(
+                [&](std::string_view e, const nlohmann::json&) { seen.push_back("late:" + std::string(e)); });
             ASSERT_TRUE(app->emit("pong", nullptr).has_value());
         }
     });

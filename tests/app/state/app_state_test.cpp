@@ -116,7 +116,8 @@ TEST(AppStateStartup, UnopenableHistoryFallsBackToMemory) {
     LogCapture log;
     auto state = AppState::create(dir.path());
     ASSERT_TRUE(state.has_value());
-    EXPECT_THAT(log.text(), HasSubstr("ERROR sonvar_voice_lib::state: no se pudo abrir history.db (error de historial: "));
+    EXPECT_THAT(log.text(),
+                HasSubstr("ERROR sonvar_voice_lib::state: no se pudo abrir history.db (error de historial: "));
     EXPECT_THAT(log.text(), HasSubstr("); historial solo en memoria"));
     // The in-memory store works for the run.
     (*state)->history.with([](HistoryStore& store) {
@@ -158,7 +159,8 @@ TEST(SaveSettings, AFailedSaveIsLoggedAndLeavesTheFileAlone) {
     fs::create_directory(dir / "settings.json.tmp");
     LogCapture log;
     save_settings(dir.path(), with_hotkey("F9"));
-    EXPECT_THAT(log.text(), HasSubstr("ERROR sonvar_voice_lib::state: no se pudieron guardar los ajustes: Is a directory"));
+    EXPECT_THAT(log.text(),
+                HasSubstr("ERROR sonvar_voice_lib::state: no se pudieron guardar los ajustes: Is a directory"));
     EXPECT_EQ(read_file(dir / "settings.json"), "{}");
 }
 

@@ -21,10 +21,10 @@
 namespace sonvar {
 namespace {
 
+using test::FakeAudioInput;
 using ::testing::ElementsAre;
 using ::testing::FloatEq;
 using ::testing::HasSubstr;
-using test::FakeAudioInput;
 
 CaptureCallbackState callback_state(std::size_t channels, std::size_t max_samples, bool level_only,
                                     std::size_t stored = 0) {
@@ -77,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         MixCase{"mono_constant", 1, std::vector<float>(512, 0.5F), std::vector<float>(512, 0.5F), 0.5F},
         MixCase{"mono_silence", 1, std::vector<float>(512, 0.0F), std::vector<float>(512, 0.0F), 0.0F},
         MixCase{"stereo_opposite_channels_cancel", 2, {1.0F, -1.0F, 0.5F, -0.5F}, {0.0F, 0.0F}, 0.0F},
-        MixCase{"three_channels_two_short", 3, {0.3F, 0.6F, 0.9F, 0.3F, 0.6F}, {0.6F, 0.3F},
-                std::sqrt((0.36F + 0.09F) / 2.0F)},
+        MixCase{
+            "three_channels_two_short", 3, {0.3F, 0.6F, 0.9F, 0.3F, 0.6F}, {0.6F, 0.3F}, std::sqrt((0.36F + 0.09F) / 2.0F)},
         MixCase{"empty_buffer", 2, {}, {}, 0.0F}),
     [](const auto& p) { return std::string(p.param.what); });
 
@@ -125,7 +125,8 @@ TEST(CaptureCallback, ErrorCallbackLogsOneErrorLine) {
     std::string text(4096, '\0');
     text.resize(std::fread(text.data(), 1, text.size(), out));
     std::fclose(out);
-    EXPECT_THAT(text, HasSubstr("ERROR sonvar_voice_core::audio::capture: error de stream de audio: Connection terminated\n"));
+    EXPECT_THAT(
+        text, HasSubstr("ERROR sonvar_voice_core::audio::capture: error de stream de audio: Connection terminated\n"));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
@@ -184,16 +185,16 @@ TEST_P(StartCaptureChoice, OpensTheNamedDeviceOrSilentlyTheDefault) {
     EXPECT_EQ(input.streams->started, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, StartCaptureChoice,
-    ::testing::Values(ChoiceCase{"exact_name", "USB Mic", false, "usb"},  // the first of two with that name
-                      ChoiceCase{"no_name", std::nullopt, false, "builtin"},
-                      ChoiceCase{"unknown_name", "Headset", false, "builtin"},
-                      ChoiceCase{"other_case", "usb mic", false, "builtin"},
-                      ChoiceCase{"trailing_space", "USB Mic ", false, "builtin"},
-                      ChoiceCase{"empty_name", "", false, "builtin"},
-                      ChoiceCase{"enumeration_fails", "USB Mic", true, "builtin"}),
-    [](const auto& p) { return std::string(p.param.what); });
+INSTANTIATE_TEST_SUITE_P(Names, StartCaptureChoice,
+                         ::testing::Values(ChoiceCase{"exact_name", "USB Mic", false,
+                                                      "usb"},  // the first of two with that name
+                                           ChoiceCase{"no_name", std::nullopt, false, "builtin"},
+                                           ChoiceCase{"unknown_name", "Headset", false, "builtin"},
+                                           ChoiceCase{"other_case", "usb mic", false, "builtin"},
+                                           ChoiceCase{"trailing_space", "USB Mic ", false, "builtin"},
+                                           ChoiceCase{"empty_name", "", false, "builtin"},
+                                           ChoiceCase{"enumeration_fails", "USB Mic", true, "builtin"}),
+                         [](const auto& p) { return std::string(p.param.what); });
 
 TEST(StartCapture, RecordsAtTheDeviceFormat) {
     FakeAudioInput input;
@@ -270,20 +271,19 @@ TEST_P(StartCaptureFailure, FailsWithItsMessageAndLeavesNothingRunning) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, StartCaptureFailure,
-    ::testing::Values(
-        FailureCase{"no_default_input", [](FakeAudioInput& in) { in.default_device.reset(); },
-                    "no hay micrófono disponible"},
-        FailureCase{"format_unreadable", [](FakeAudioInput& in) { in.format_error = "formato de muestra no admitido: ulaw"; },
-                    "configuración de micrófono: formato de muestra no admitido: ulaw"},
-        FailureCase{"rate_zero",
-                    [](FakeAudioInput& in) { in.devices[2].format.sample_rate = 0.0; },
-                    "no se pudo abrir el micrófono: invalid sample spec"},
-        FailureCase{"no_channels", [](FakeAudioInput& in) { in.devices[2].format.channels = 0; },
-                    "no se pudo abrir el micrófono: invalid sample spec"},
-        FailureCase{"stream_refused", [](FakeAudioInput& in) { in.build_error = "No such entity"; },
-                    "no se pudo abrir el micrófono: No such entity"},
-        FailureCase{"start_refused", [](FakeAudioInput& in) { in.start_error = "Access denied"; },
-                    "no se pudo iniciar la captura: Access denied"}),
+    ::testing::Values(FailureCase{"no_default_input", [](FakeAudioInput& in) { in.default_device.reset(); },
+                                  "no hay micrófono disponible"},
+                      FailureCase{"format_unreadable",
+                                  [](FakeAudioInput& in) { in.format_error = "formato de muestra no admitido: ulaw"; },
+                                  "configuración de micrófono: formato de muestra no admitido: ulaw"},
+                      FailureCase{"rate_zero", [](FakeAudioInput& in) { in.devices[2].format.sample_rate = 0.0; },
+                                  "no se pudo abrir el micrófono: invalid sample spec"},
+                      FailureCase{"no_channels", [](FakeAudioInput& in) { in.devices[2].format.channels = 0; },
+                                  "no se pudo abrir el micrófono: invalid sample spec"},
+                      FailureCase{"stream_refused", [](FakeAudioInput& in) { in.build_error = "No such entity"; },
+                                  "no se pudo abrir el micrófono: No such entity"},
+                      FailureCase{"start_refused", [](FakeAudioInput& in) { in.start_error = "Access denied"; },
+                                  "no se pudo iniciar la captura: Access denied"}),
     [](const auto& p) { return std::string(p.param.what); });
 
 TEST(StopAndResample, IgnoresBuffersOnceStoppingBegan) {
@@ -326,7 +326,7 @@ TEST_P(CaptureStreaming, EqualsConvertingTheWholeRecording) {
     ASSERT_TRUE(handle.has_value());
     const std::size_t max_samples = static_cast<std::size_t>(c.rate) * CAPTURE_MAX_SECONDS;
     const std::size_t room = handle->shared->resampler ? handle->shared->resampler->output_capacity()
-                                                        : handle->shared->samples.capacity();
+                                                       : handle->shared->samples.capacity();
 
     // Speech-like level: two tones and noise, a different value on every channel.
     std::uint32_t seed = 7;
@@ -340,10 +340,10 @@ TEST_P(CaptureStreaming, EqualsConvertingTheWholeRecording) {
             const double t = static_cast<double>(pushed + f) / c.rate;
             for (std::size_t ch = 0; ch < c.channels; ++ch) {
                 seed = seed * 1664525U + 1013904223U;
-                buffer[f * c.channels + ch] =
-                    static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
-                                       0.2 * std::sin(2 * std::numbers::pi * (1700.0 + 900.0 * static_cast<double>(ch)) * t) +
-                                       0.05 * (static_cast<double>(seed >> 8) / 16777216.0 - 0.5));
+                buffer[f * c.channels + ch] = static_cast<float>(
+                    0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
+                    0.2 * std::sin(2 * std::numbers::pi * (1700.0 + 900.0 * static_cast<double>(ch)) * t) +
+                    0.05 * (static_cast<double>(seed >> 8) / 16777216.0 - 0.5));
             }
         }
         if (mono.size() < max_samples) {

@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, ResampleSizes,
                                            SizeCase{4800, 2004, 2624},     // 0.1 s → 0.125 s
                                            SizeCase{17760, 6442, 6944},    // 0.37 s → 0.403 s
                                            SizeCase{2048, 980, 1706},      // two whole chunks, then the flush
-                                           SizeCase{1, 639, 1024}));  // a zero-filled chunk and the flush
+                                           SizeCase{1, 639, 1024}));       // a zero-filled chunk and the flush
 
 TEST(Resample, ShortSpeechPassesTheMinimumDuration) {
     auto clip = resample_to_16k(std::vector<float>(17760, 0.1F), 48000);

@@ -101,9 +101,7 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    void use_server(const TestHttpServer& server) {
-        ::setenv(MODEL_BASE_URL_ENV, server.url("/m/").c_str(), 1);
-    }
+    void use_server(const TestHttpServer& server) { ::setenv(MODEL_BASE_URL_ENV, server.url("/m/").c_str(), 1); }
 
     CoreResult<fs::path> download(std::string_view digest, std::uint32_t size_mb = 1) {
         return download_model_file(models_, kFile, digest, size_mb, [this](std::uint64_t d, std::uint64_t t) {
@@ -273,7 +271,9 @@ TEST_F(ModelDownload, UnusableStatusesAreRefusedWithTheirReasonPhrase) {
         {std::nullopt, {.status = 416}, "descarga rechazada por el servidor: HTTP 416 Range Not Satisfiable"},
         {"", {.status = 206, .body = content}, "descarga rechazada por el servidor: HTTP 206 Partial Content"},
         {content.substr(0, 1000), {.status = 503}, "descarga rechazada por el servidor: HTTP 503 Service Unavailable"},
-        {content.substr(0, 1000), {.status = 299, .body = content}, "descarga rechazada por el servidor: HTTP 299 <unknown status code>"},
+        {content.substr(0, 1000),
+         {.status = 299, .body = content},
+         "descarga rechazada por el servidor: HTTP 299 <unknown status code>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -301,8 +301,8 @@ TEST_F(ModelDownload, InterruptedAtRandomOffsetsThenResumedToAVerifiedInstall) {
     SCOPED_TRACE(fmt::format("seed {}", seed));
     std::mt19937_64 engine(seed);
     const std::uint64_t first_cut = std::uniform_int_distribution<std::uint64_t>(1, content.size() - 2)(engine);
-    const std::uint64_t second_cut =
-        std::uniform_int_distribution<std::uint64_t>(first_cut + 1, content.size() - 1)(engine);
+    const std::uint64_t second_cut = std::uniform_int_distribution<std::uint64_t>(first_cut + 1,
+                                                                                  content.size() - 1)(engine);
     SCOPED_TRACE(fmt::format("cuts at {} and {}", first_cut, second_cut));
 
     std::atomic<int> answered{0};
@@ -504,18 +504,15 @@ TEST_F(ModelDownload, LocalFileFailuresAreReportedWithTheSystemsText) {
              write_file(root_ / "data" / "models", "");
          },
          serve, "no se pudo crear el directorio de modelos: Not a directory", [] {}},
-        {"partial file cannot be created",
-         [&] { fs::create_directories(partial_path()); },
+        {"partial file cannot be created", [&] { fs::create_directories(partial_path()); },
          [&](const TestHttpServer::Request&) { return TestHttpServer::Response{.status = 200, .body = content}; },
          "no se pudo crear el archivo: Is a directory", [&] { EXPECT_TRUE(fs::is_directory(partial_path())); }},
-        {"partial file vanishes before a 206",
-         [&] { put_partial(content.substr(0, 500)); },
+        {"partial file vanishes before a 206", [&] { put_partial(content.substr(0, 500)); },
          [&](const TestHttpServer::Request& r) {
              fs::remove(partial_path());
              return serve(r);
          },
-         "no se pudo reabrir la descarga: No such file or directory",
-         [&] { EXPECT_FALSE(fs::exists(partial_path())); }},
+         "no se pudo reabrir la descarga: No such file or directory", [&] { EXPECT_FALSE(fs::exists(partial_path())); }},
         {"disk full",
          [&] {
              fs::create_directories(models_);

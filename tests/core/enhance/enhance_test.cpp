@@ -16,8 +16,10 @@ using testing::TestHttpServer;
 
 const std::string kPrompt(ENHANCE_SYSTEM_PROMPT);
 
-constexpr const char* kOpenAiReply = R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":" Hola. \n"}}]})";
-constexpr const char* kAnthropicReply = R"({"id":"x","content":[{"type":"text","text":"\n Hola.  "}],"stop_reason":"end_turn"})";
+constexpr const char* kOpenAiReply =
+    R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":" Hola. \n"}}]})";
+constexpr const char* kAnthropicReply =
+    R"({"id":"x","content":[{"type":"text","text":"\n Hola.  "}],"stop_reason":"end_turn"})";
 
 TestHttpServer::Response reply_for(CloudProvider provider) {
     return {.status = 200, .body = provider == CloudProvider::Anthropic ? kAnthropicReply : kOpenAiReply};
@@ -35,9 +37,8 @@ ProviderConfig config_for(const TestHttpServer& server, CloudProvider provider, 
 }
 
 std::size_t code_points(std::string_view utf8) {
-    return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
 }
 
 TEST(EnhanceSystemPrompt, IsTheFixedSpanishInstructionOf282Characters) {
@@ -57,7 +58,8 @@ TEST(EnhanceText, RequestBodiesAreCompactSortedAndKeepNonAsciiAsItIs) {
         std::string body;
     } cases[] = {
         {CloudProvider::OpenAi, "gpt-4o-mini", "hola",
-         R"({"messages":[{"content":")" + kPrompt + R"(","role":"system"},{"content":"hola","role":"user"}],"model":"gpt-4o-mini"})"},
+         R"({"messages":[{"content":")" + kPrompt +
+             R"(","role":"system"},{"content":"hola","role":"user"}],"model":"gpt-4o-mini"})"},
         {CloudProvider::Groq, "llama-3.3-70b-versatile", tricky,
          R"({"messages":[{"content":")" + kPrompt + R"(","role":"system"},{"content":)" + tricky_json +
              R"(,"role":"user"}],"model":"llama-3.3-70b-versatile"})"},
@@ -87,9 +89,14 @@ TEST(EnhanceText, RequestBodiesAreCompactSortedAndKeepNonAsciiAsItIs) {
 
 TEST(EnhanceText, InvalidUtf8InTheRawTextIsSentAsReplacementCharacters) {
     Peer peer(CloudProvider::OpenAi);
-    ASSERT_TRUE(enhance_text(config_for(peer.server, CloudProvider::OpenAi, "m"), "a\xff" "b").has_value());
+    ASSERT_TRUE(enhance_text(config_for(peer.server, CloudProvider::OpenAi, "m"),
+                             "a\xff"
+                             "b")
+                    .has_value());
     const auto body = nlohmann::json::parse(peer.server.requests().at(0).body);
-    EXPECT_EQ(body["messages"][1]["content"], "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(body["messages"][1]["content"],
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(EnhanceText, MaxTokensFollowsTheUtf8ByteLength) {
@@ -111,8 +118,8 @@ TEST(EnhanceText, MaxTokensFollowsTheUtf8ByteLength) {
         {std::string(24573, 'a'), 16382},
         {std::string(24574, 'a'), 16384},
         {std::string(100'000, 'a'), 16384},
-        {repeat(e_acute, 300), 1024},   // 600 bytes
-        {repeat(e_acute, 900), 1200},   // 1800 bytes, though 900 characters
+        {repeat(e_acute, 300), 1024},  // 600 bytes
+        {repeat(e_acute, 900), 1200},  // 1800 bytes, though 900 characters
     };
     Peer peer(CloudProvider::Anthropic);
     for (const auto& c : cases) {

@@ -106,11 +106,11 @@ TEST_F(HistoryStoreTest, RowsRoundTripAndTheSqliteShellReadsTheFileWeWrote) {
 
 TEST_F(HistoryStoreTest, NewestFirstByCreatedAtThenId) {
     auto store = open();
-    add(store, "b", 2000);  // 1
-    add(store, "a", 1000);  // 2
-    add(store, "c", 3000);  // 3
-    add(store, "b2", 2000); // 4: same time as 1, higher id
-    add(store, "c2", 3000); // 5
+    add(store, "b", 2000);   // 1
+    add(store, "a", 1000);   // 2
+    add(store, "c", 3000);   // 3
+    add(store, "b2", 2000);  // 4: same time as 1, higher id
+    add(store, "c2", 3000);  // 5
     EXPECT_THAT(ids_of(recent(store)), ElementsAre(5, 3, 4, 1, 2));
 }
 
@@ -165,7 +165,7 @@ TEST_F(HistoryStoreTest, RemovingKeepsIdsGrowing) {
     add(store, "b", 2);
     add(store, "c", 3);
 
-    ASSERT_TRUE(history_remove(store, 42).has_value());   // not there: no error, nothing changes
+    ASSERT_TRUE(history_remove(store, 42).has_value());  // not there: no error, nothing changes
     ASSERT_TRUE(history_remove(store, -1).has_value());
     EXPECT_THAT(ids_of(recent(store)), ElementsAre(3, 2, 1));
 
@@ -262,8 +262,10 @@ TEST_F(HistoryStoreTest, ForeignStorageClassesInTheRow) {
     };
     auto store = open();
     for (const auto& c : cases) {
-        sqlite_cli(db_path(), "DELETE FROM dictations; INSERT INTO dictations (text, engine, audio_secs, created_at) "
-                              "VALUES (" + c.values + ")");
+        sqlite_cli(db_path(),
+                   "DELETE FROM dictations; INSERT INTO dictations (text, engine, audio_secs, created_at) "
+                   "VALUES (" +
+                       c.values + ")");
         auto rows = history_recent(store, 10);
         if (c.error.empty()) {
             ASSERT_TRUE(rows.has_value()) << c.values << ": " << core_error_display(rows.error());
@@ -283,7 +285,8 @@ TEST_F(HistoryStoreTest, OneUnreadableRowFailsTheWholeList) {
     auto store = open();
     add(store, "buena", 3);
     add(store, "también buena", 1);
-    sqlite_cli(db_path(), "INSERT INTO dictations (text, engine, audio_secs, created_at) VALUES ('mala', 'e', NULL, 2)");
+    sqlite_cli(db_path(),
+               "INSERT INTO dictations (text, engine, audio_secs, created_at) VALUES ('mala', 'e', NULL, 2)");
     auto rows = history_recent(store, 10);
     ASSERT_FALSE(rows.has_value());
     EXPECT_THAT(rows.error().message(), StartsWith("fila ilegible: "));
@@ -299,7 +302,8 @@ TEST_F(HistoryStoreTest, TableOfAnotherShapeFailsTheListNotTheOpen) {
     EXPECT_EQ(core_error_display(rows.error()), "error de historial: consulta inválida: no such column: engine");
     auto id = history_add(store, "x", "e", 1.0F, 1);
     ASSERT_FALSE(id.has_value());
-    EXPECT_EQ(core_error_display(id.error()), "error de historial: no se pudo guardar: table dictations has no column named engine");
+    EXPECT_EQ(core_error_display(id.error()),
+              "error de historial: no se pudo guardar: table dictations has no column named engine");
 }
 
 TEST_F(HistoryStoreTest, WriteFailuresLeaveTheStoreUsable) {
@@ -310,13 +314,16 @@ TEST_F(HistoryStoreTest, WriteFailuresLeaveTheStoreUsable) {
 
     auto id = history_add(store, "x", "e", 1.0F, 2);
     ASSERT_FALSE(id.has_value());
-    EXPECT_EQ(core_error_display(id.error()), "error de historial: no se pudo guardar: attempt to write a readonly database");
+    EXPECT_EQ(core_error_display(id.error()),
+              "error de historial: no se pudo guardar: attempt to write a readonly database");
     auto removed = history_remove(store, 1);
     ASSERT_FALSE(removed.has_value());
-    EXPECT_EQ(core_error_display(removed.error()), "error de historial: no se pudo borrar: attempt to write a readonly database");
+    EXPECT_EQ(core_error_display(removed.error()),
+              "error de historial: no se pudo borrar: attempt to write a readonly database");
     auto cleared = history_remove_all(store);
     ASSERT_FALSE(cleared.has_value());
-    EXPECT_EQ(core_error_display(cleared.error()), "error de historial: no se pudo vaciar: attempt to write a readonly database");
+    EXPECT_EQ(core_error_display(cleared.error()),
+              "error de historial: no se pudo vaciar: attempt to write a readonly database");
     EXPECT_THAT(ids_of(recent(store)), ElementsAre(1));
 
     ASSERT_EQ(sqlite3_exec(store.conn.get(), "PRAGMA query_only = OFF", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -338,8 +345,9 @@ TEST_F(HistoryStoreTest, WaitsForAnotherWriterInsteadOfFailing) {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
     UniqueCPtr<sqlite3, sqlite3_close_v2> guard{other};
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO dictations (text, engine, audio_secs, created_at) "
-                                  "VALUES ('de otro', 'e', 1.0, 1)",
+    ASSERT_EQ(sqlite3_exec(other,
+                           "BEGIN EXCLUSIVE; INSERT INTO dictations (text, engine, audio_secs, created_at) "
+                           "VALUES ('de otro', 'e', 1.0, 1)",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     std::thread releaser([other] {

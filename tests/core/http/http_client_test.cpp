@@ -54,7 +54,8 @@ TEST(HttpClient, GetStreamsTheBodyInPiecesWithItsLengthAndHeaders) {
 }
 
 TEST(HttpClient, PostSendsBodyHeadersAndLengthWithoutExpectContinue) {
-    TestHttpServer server([](const TestHttpServer::Request&) { return TestHttpServer::Response{.status = 201, .body = "ok"}; });
+    TestHttpServer server(
+        [](const TestHttpServer::Request&) { return TestHttpServer::Response{.status = 201, .body = "ok"}; });
     const std::string body = pattern(2 << 20);
     auto response = make_client().send({.method = "POST",
                                         .url = server.url("/up"),
@@ -79,7 +80,8 @@ TEST(HttpClient, InvalidRequestsFailBeforeAnythingIsSent) {
         const bool control = (byte < 0x20 && byte != '\t') || byte == 0x7F;
         if (!control) continue;
         const std::string key = std::string("sk-") + static_cast<char>(byte) + "x";
-        auto response = client.send({.method = "POST", .url = server.url("/"), .headers = {{"Authorization", "Bearer " + key}}});
+        auto response = client.send(
+            {.method = "POST", .url = server.url("/"), .headers = {{"Authorization", "Bearer " + key}}});
         EXPECT_FALSE(response.has_value()) << "byte " << byte;
     }
     EXPECT_FALSE(client.send({.url = "http://exa mple.com/"}).has_value());
@@ -173,7 +175,8 @@ TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
 TEST(HttpClient, RedirectsAreFollowedUnlessTheRequestSaysNot) {
     TestHttpServer target([](const TestHttpServer::Request&) { return TestHttpServer::Response{.body = "landed"}; });
     TestHttpServer origin([&](const TestHttpServer::Request&) {
-        return TestHttpServer::Response{.status = 302, .headers = {{"Location", target.url("/elsewhere")}}, .body = "moved"};
+        return TestHttpServer::Response{
+            .status = 302, .headers = {{"Location", target.url("/elsewhere")}}, .body = "moved"};
     });
     const HttpClient client = make_client();
     auto followed = client.send({.url = origin.url("/")});

@@ -36,8 +36,8 @@ protected:
 
     // How many items any Secret Service client finds for the provider.
     static int items_for(const std::string& name) {
-        auto result = test::run_process({"secret-tool", "search", "--all", "service", std::string(KEYCHAIN_SERVICE),
-                                         "account", name});
+        auto result = test::run_process(
+            {"secret-tool", "search", "--all", "service", std::string(KEYCHAIN_SERVICE), "account", name});
         int count = 0;
         for (std::size_t at = result.out.find("label = "); at != std::string::npos;
              at = result.out.find("label = ", at + 1)) {
@@ -124,7 +124,9 @@ TEST_F(KeychainTest, AnyProviderTextIsAnEntryButTheKeyringRefusesWhatItCannotNam
         std::string provider;
         std::string message;
     } refused[] = {
-        {"open\xFF" "ai", "keychain: the account name is not valid UTF-8"},
+        {"open\xFF"
+         "ai",
+         "keychain: the account name is not valid UTF-8"},
         {std::string("open\0ai", 7), "keychain: the account name holds a NUL character"},
     };
     for (const auto& c : refused) {
@@ -149,11 +151,13 @@ TEST_F(KeychainTest, AStoredValueThatIsNotUtf8IsAnErrorNotAKey) {
     const auto name = provider("openai");
     // Written by another client: the keyring itself holds any bytes.
     auto stored = test::run_process(
-        {"secret-tool", "store", "--label=raw", "service", std::string(KEYCHAIN_SERVICE), "account", name}, "sk-\xFF\xFE");
+        {"secret-tool", "store", "--label=raw", "service", std::string(KEYCHAIN_SERVICE), "account", name},
+        "sk-\xFF\xFE");
     ASSERT_EQ(stored.exit_code, 0) << stored.err;
     auto key = get_api_key(keyring_, name);
     ASSERT_FALSE(key.has_value());
-    EXPECT_EQ(core_error_display(key.error()), "error de configuración: keychain get: the stored key is not valid UTF-8");
+    EXPECT_EQ(core_error_display(key.error()),
+              "error de configuración: keychain get: the stored key is not valid UTF-8");
 
     auto set = store_api_key(keyring_, name, "sk-\xC3");
     ASSERT_FALSE(set.has_value());
@@ -180,7 +184,9 @@ TEST_F(KeychainTest, OneKeyringServesSeveralThreadsAtOnce) {
                 auto got = get_api_key(keyring_, name);
                 if (!stored || !got || *got != std::optional<std::string>(key)) {
                     failures[static_cast<std::size_t>(t)] = fmt::format("round {}: {}", r,
-                        !stored ? core_error_display(stored.error()) : !got ? core_error_display(got.error()) : "wrong key");
+                                                                        !stored ? core_error_display(stored.error())
+                                                                        : !got  ? core_error_display(got.error())
+                                                                                : "wrong key");
                     return;
                 }
             }

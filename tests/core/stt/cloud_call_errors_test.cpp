@@ -66,8 +66,11 @@ std::vector<ErrorCase> cases() {
          .response = {.status = 599, .reason = "Whatever", .body = "x"},
          .message = Eq("HTTP 599 <unknown status code>: x")},
         {.name = "Status500WithInvalidUtf8Body",
-         .response = {.status = 500, .body = "a\xff" "b"},
-         .message = Eq("HTTP 500 Internal Server Error: a\xEF\xBF\xBD" "b")},
+         .response = {.status = 500,
+                      .body = "a\xff"
+                              "b"},
+         .message = Eq("HTTP 500 Internal Server Error: a\xEF\xBF\xBD"
+                       "b")},
         {.name = "Status401WithUnreadableBody",
          .response = {.status = 401, .body = "this body is cut off", .cut_after = 4},
          .message = Eq("HTTP 401 Unauthorized: ")},
@@ -81,7 +84,9 @@ std::vector<ErrorCase> cases() {
         {.name = "Status200WithPlainText",
          .response = {.status = 200, .body = "hola mundo"},
          .message = AllOf(StartsWith("JSON inválido: "), HasSubstr("line 1, column 1"))},
-        {.name = "Status200WithEmptyBody", .response = {.status = 200, .body = ""}, .message = AllOf(StartsWith("JSON inválido: "), SizeIs(::testing::Gt(16)))},
+        {.name = "Status200WithEmptyBody",
+         .response = {.status = 200, .body = ""},
+         .message = AllOf(StartsWith("JSON inválido: "), SizeIs(::testing::Gt(16)))},
         {.name = "Status200WithInvalidUtf8InJson",
          .response = {.status = 200, .body = "{\"text\":\"a\xff\"}"},
          .message = AllOf(StartsWith("JSON inválido: "), SizeIs(::testing::Gt(16)))},
@@ -159,7 +164,8 @@ TEST_P(CloudCallErrors, FailWithTheOperationsKindAndMessage) {
         return response;
     });
     std::string endpoint = server.url(c.endpoint_path);
-    if (c.endpoint_path == "!refused") endpoint = "http://127.0.0.1:" + std::to_string(TestHttpServer::unused_port()) + "/call";
+    if (c.endpoint_path == "!refused")
+        endpoint = "http://127.0.0.1:" + std::to_string(TestHttpServer::unused_port()) + "/call";
     if (c.endpoint_path == "!bad-url") endpoint = "http://[::1/call";
     const ProviderConfig config{
         .api_key = c.api_key,
@@ -173,7 +179,8 @@ TEST_P(CloudCallErrors, FailWithTheOperationsKindAndMessage) {
 
     CoreResult<std::string> result = std::string();
     if (stt) {
-        const auto t = transcribe_cloud(*client, config, AudioClip{.samples = {0.25F, -0.25F}, .sample_rate = 16000}, "es");
+        const auto t = transcribe_cloud(*client, config, AudioClip{.samples = {0.25F, -0.25F}, .sample_rate = 16000},
+                                        "es");
         result = t ? CoreResult<std::string>(t->text) : std::unexpected(t.error());
     } else {
         result = enhance_text(*client, config, "hola");
@@ -194,13 +201,14 @@ TEST_P(CloudCallErrors, FailWithTheOperationsKindAndMessage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CloudCallErrors,
-    ::testing::Combine(::testing::Values(Operation::Stt, Operation::EnhanceOpenAi, Operation::EnhanceAnthropic),
-                       ::testing::ValuesIn(cases())),
-    [](const auto& param_info) {
-        return ::testing::PrintToString(std::get<0>(param_info.param)) + "_" + std::get<1>(param_info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, CloudCallErrors,
+                         ::testing::Combine(::testing::Values(Operation::Stt, Operation::EnhanceOpenAi,
+                                                              Operation::EnhanceAnthropic),
+                                            ::testing::ValuesIn(cases())),
+                         [](const auto& param_info) {
+                             return ::testing::PrintToString(std::get<0>(param_info.param)) + "_" +
+                                    std::get<1>(param_info.param).name;
+                         });
 
 }  // namespace
 }  // namespace sonvar

@@ -17,8 +17,8 @@ namespace sonvar {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::StartsWith;
 using test::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TestHttpServer;
 
 constexpr const char* kReply = R"({"text":"  hola mundo\n","language":"es","duration":1.0})";
@@ -61,20 +61,26 @@ TEST(CloudStt, FormCarriesModelWavAndLanguageFieldExactlyAsFramed) {
         std::optional<std::string_view> language;
         std::optional<std::string> sent;  // the "language" field's content; none: no field
     } cases[] = {
-        {std::nullopt, std::nullopt}, {"auto", std::nullopt}, {"es", "es"},
-        {"", ""},                     {"AUTO", "AUTO"},        {"Auto", "Auto"},
+        {std::nullopt, std::nullopt},
+        {"auto", std::nullopt},
+        {"es", "es"},
+        {"", ""},
+        {"AUTO", "AUTO"},
+        {"Auto", "Auto"},
     };
     // Four groups of 16 lower-case hex digits joined by "-".
     auto boundary_form = [](const std::string& b) {
         if (b.size() != 67) return false;
         for (std::size_t i = 0; i < b.size(); ++i) {
             const bool dash = i % 17 == 16;
-            if (dash != (b[i] == '-') || (!dash && std::string_view("0123456789abcdef").find(b[i]) == std::string_view::npos)) {
+            if (dash != (b[i] == '-') ||
+                (!dash && std::string_view("0123456789abcdef").find(b[i]) == std::string_view::npos)) {
                 return false;
             }
         }
         return true;
-    };    std::set<std::string> boundaries;
+    };
+    std::set<std::string> boundaries;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language ? "language \"" + std::string(*c.language) + "\"" : "no language");
         TestHttpServer server([](const TestHttpServer::Request&) { return json_reply(); });
@@ -94,7 +100,8 @@ TEST(CloudStt, FormCarriesModelWavAndLanguageFieldExactlyAsFramed) {
                                "Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n" +
                                "Content-Type: audio/wav\r\n\r\n" + empty_wav + "\r\n";
         if (c.sent) {
-            expected += "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"language\"\r\n\r\n" + *c.sent + "\r\n";
+            expected += "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"language\"\r\n\r\n" + *c.sent +
+                        "\r\n";
         }
         expected += "--" + b + "--\r\n";
         EXPECT_EQ(r.body, expected);
@@ -217,7 +224,8 @@ TEST(CloudStt, KeyWithAControlCharacterFailsAsNetworkErrorWithNothingSent) {
 
 TEST(CloudStt, SampleRateTooHighForTheWavHeaderFailsBeforeSending) {
     TestHttpServer server([](const TestHttpServer::Request&) { return json_reply(); });
-    const auto t = transcribe_cloud(config_for(server), AudioClip{.samples = {0.5F}, .sample_rate = 4'000'000'000U}, "es");
+    const auto t = transcribe_cloud(config_for(server), AudioClip{.samples = {0.5F}, .sample_rate = 4'000'000'000U},
+                                    "es");
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(core_error_display(t.error()),
               "error de transcripción: WAV finalize: sample rate 4000000000 Hz is too high for a WAV header");

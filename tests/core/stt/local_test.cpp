@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 constexpr const char* kModelId = "tiny-test";
 const CoreError kLoadFailed = CoreError::model("no se pudo cargar el modelo: Failed to create a new whisper context.");
 
-AudioClip silence(std::size_t samples, std::uint32_t rate = 16000) { return AudioClip{std::vector<float>(samples), rate}; }
+AudioClip silence(std::size_t samples, std::uint32_t rate = 16000) {
+    return AudioClip{std::vector<float>(samples), rate};
+}
 
 // ggml's worker threads spin while they wait for each other. With ctest running many test
 // binaries at once, several groups of spinning threads sharing the cores slow each other down a
@@ -267,13 +269,11 @@ TEST_F(LocalTranscription, BadModelFilesFailCleanlyInOneProcess) {
         {"a byte too many", damaged_copy(model_, work.string() + "7", cut_at(l.size + 1))},
         {"unknown file type", damaged_copy(model_, work.string() + "8", write_at(hparam(10), int32_bytes(5)))},
         {"all-f32 file type", damaged_copy(model_, work.string() + "9", write_at(hparam(10), int32_bytes(0)))},
-        {"heads do not divide the state",
-         damaged_copy(model_, work.string() + "10", write_at(hparam(3), int32_bytes(3)))},
+        {"heads do not divide the state", damaged_copy(model_, work.string() + "10", write_at(hparam(3), int32_bytes(3)))},
         {"audio context unlike its tensor",
          damaged_copy(model_, work.string() + "11", write_at(hparam(1), int32_bytes(1 << 28)))},
         {"vocabulary too small", damaged_copy(model_, work.string() + "12", write_at(hparam(0), int32_bytes(100)))},
-        {"mel bands unlike the filters",
-         damaged_copy(model_, work.string() + "13", write_at(hparam(9), int32_bytes(81)))},
+        {"mel bands unlike the filters", damaged_copy(model_, work.string() + "13", write_at(hparam(9), int32_bytes(81)))},
         {"five dimensions", damaged_copy(model_, work.string() + "14", write_at(first.record_offset, int32_bytes(5)))},
         {"empty tensor name",
          damaged_copy(model_, work.string() + "15", write_at(first.record_offset + 4, int32_bytes(0)))},
@@ -281,8 +281,7 @@ TEST_F(LocalTranscription, BadModelFilesFailCleanlyInOneProcess) {
          damaged_copy(model_, work.string() + "16", write_at(first.record_offset + 8, int32_bytes(4)))},
         {"tensor type beyond the table",
          damaged_copy(model_, work.string() + "17", write_at(first.record_offset + 8, int32_bytes(4242)))},
-        {"zero dimension",
-         damaged_copy(model_, work.string() + "18", write_at(first.record_offset + 12, int32_bytes(0)))},
+        {"zero dimension", damaged_copy(model_, work.string() + "18", write_at(first.record_offset + 12, int32_bytes(0)))},
         {"unknown tensor name", damaged_copy(model_, work.string() + "19", write_at(first.data_offset - 3, "XYZ"))},
         {"no \" \" token", damaged_copy(model_, work.string() + "20", write_at(space_token, "x"))},
         // 64 KiB of data in a 64 GiB file: the table's size bounds the work, not the count.
@@ -307,8 +306,8 @@ TEST_F(LocalTranscription, BadModelFilesFailCleanlyInOneProcess) {
     fs::copy_file(model_, work, fs::copy_options::overwrite_existing);
     std::vector<std::uint64_t> cuts;
     for (const auto& t : l.tensors) {
-        for (const std::uint64_t at : {t.record_offset, t.record_offset + 5, t.data_offset - 1, t.data_offset,
-                                       t.end_offset - 1}) {
+        for (const std::uint64_t at :
+             {t.record_offset, t.record_offset + 5, t.data_offset - 1, t.data_offset, t.end_offset - 1}) {
             cuts.push_back(at);
         }
     }

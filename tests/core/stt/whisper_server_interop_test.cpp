@@ -73,8 +73,17 @@ public:
 private:
     void start(const fs::path& model, std::uint16_t port) {
         const std::vector<std::string> argv_text = {
-            SONVAR_WHISPER_SERVER, "--model", model.string(), "--host", "127.0.0.1", "--port", std::to_string(port),
-            "--inference-path", "/v1/audio/transcriptions", "--threads", "2",
+            SONVAR_WHISPER_SERVER,
+            "--model",
+            model.string(),
+            "--host",
+            "127.0.0.1",
+            "--port",
+            std::to_string(port),
+            "--inference-path",
+            "/v1/audio/transcriptions",
+            "--threads",
+            "2",
         };
         std::vector<char*> argv;
         for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
@@ -149,8 +158,8 @@ TEST_F(WhisperServerInterop, TranscribesOurUploadAndReturnsATranscript) {
     }
     clip.samples.resize(24000, 0.0F);
 
-    for (const std::optional<std::string_view> language : {std::optional<std::string_view>("es"),
-                                                           std::optional<std::string_view>("auto")}) {
+    for (const std::optional<std::string_view> language :
+         {std::optional<std::string_view>("es"), std::optional<std::string_view>("auto")}) {
         const auto t = transcribe_cloud(config(), clip, language);
         ASSERT_TRUE(t.has_value()) << core_error_display(t.error()) << "\nserver log:\n" << server_->log();
         EXPECT_EQ(t->engine, "cloud-stt/whisper-1");

@@ -44,8 +44,9 @@ protected:
 };
 
 TEST_F(Autostart, EnabledItIsAValidEntryThatStartsTheProgramWhateverItsPath) {
-    const std::vector<std::string> folders = {"plain", "Sonvar Voice", "dollar $HOME and `tick`", "quote \" here",
-                                              "back\\slash", "percent %u %%", "ñandú ünïcode", "semi;colon=eq"};
+    const std::vector<std::string> folders = {"plain",         "Sonvar Voice", "dollar $HOME and `tick`",
+                                              "quote \" here", "back\\slash",  "percent %u %%",
+                                              "ñandú ünïcode", "semi;colon=eq"};
     for (const auto& folder : folders) {
         std::filesystem::remove(marker());
         const auto program = work_ / folder / "sonvar voice";

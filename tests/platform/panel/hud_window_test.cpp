@@ -222,7 +222,8 @@ TEST_F(HudWindowTest, TheFocusedWindowKeepsTheFocus) {
 
     hud_->show();
     ASSERT_TRUE(wait_viewable(true));
-    ASSERT_TRUE(test::pump_until([&] { return watcher_.managed(xid_); }, kWait)) << "the window manager never took it in";
+    ASSERT_TRUE(test::pump_until([&] { return watcher_.managed(xid_); }, kWait))
+        << "the window manager never took it in";
     EXPECT_EQ(watcher_.focus(), focused);
 
     bool clicked = false;

@@ -169,7 +169,8 @@ TEST_F(PulseCapture, LevelOnlyCaptureMetersButStoresNothing) {
     const std::string tone = dir / "tone.wav";
     // As many channels as the microphone: the server plays a mono file into a stereo sink at
     // half level on each side.
-    ASSERT_TRUE(run({"sox", "-n", "-r", "48000", "-c", std::to_string(mic_channels_), tone, "synth", "2", "sine", "1000", "vol", "0.5"}));
+    ASSERT_TRUE(run({"sox", "-n", "-r", "48000", "-c", std::to_string(mic_channels_), tone, "synth", "2", "sine",
+                     "1000", "vol", "0.5"}));
 
     auto meter = start_capture(input_, std::nullopt, true);
     ASSERT_TRUE(meter.has_value()) << core_error_display(meter.error());

@@ -54,7 +54,8 @@ TEST(SecretKeyringLocked, ApiKeyOperationsReportTheLock) {
 
     auto removed = remove_api_key(keyring, "openai");
     ASSERT_FALSE(removed.has_value());
-    EXPECT_EQ(core_error_display(removed.error()), "error de configuración: keychain delete: the default keyring is locked");
+    EXPECT_EQ(core_error_display(removed.error()),
+              "error de configuración: keychain delete: the default keyring is locked");
 }
 
 }  // namespace

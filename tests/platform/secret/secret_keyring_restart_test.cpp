@@ -40,7 +40,8 @@ TEST(SecretKeyringRestart, ARestartedDaemonIsFoundAgain) {
         "env -i PATH=\"$PATH\" HOME='" + rig + "/home' XDG_DATA_HOME='" + rig + "/data' XDG_CONFIG_HOME='" + rig +
         "/config' XDG_RUNTIME_DIR='" + rig + "/runtime' DBUS_SESSION_BUS_ADDRESS='unix:path=" + rig +
         "/bus' setsid gnome-keyring-daemon --foreground --unlock --components=secrets <<<sonvar-test-rig "
-        ">/dev/null 2>&1 & echo $! >>'" + rig + "/pids'";
+        ">/dev/null 2>&1 & echo $! >>'" +
+        rig + "/pids'";
     ASSERT_EQ(test::run_process({"bash", "-c", start_again}).exit_code, 0);
 
     KeyringResult<void> written = std::unexpected(KeyringError::failure("not tried"));

@@ -58,9 +58,9 @@ TEST(SecretKeyring, EntriesAreGenericItemsInTheDefaultCollection) {
 TEST(SecretKeyring, EntriesOfOtherClientsAreReadReplacedInPlaceAndDeleted) {
     const SecretKeyring keyring;
     const auto acct = account("groq");
-    ASSERT_EQ(secret_tool({"store", "--label=made elsewhere", "service", std::string(kService), "account", acct}, "gsk-a")
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        secret_tool({"store", "--label=made elsewhere", "service", std::string(kService), "account", acct}, "gsk-a").exit_code,
+        0);
     EXPECT_EQ(keyring.read(kService, acct), std::string("gsk-a"));
 
     ASSERT_TRUE(keyring.write(kService, acct, "gsk-b").has_value());
@@ -78,7 +78,8 @@ TEST(SecretKeyring, DuplicatesInTwoCollectionsAreAmbiguousUntilDeleted) {
     const auto acct = account("anthropic");
     ASSERT_TRUE(keyring.write(kService, acct, "in-login").has_value());
     auto other = secret_tool(
-        {"store", "--label=dup", "--collection=session", "service", std::string(kService), "account", acct}, "in-session");
+        {"store", "--label=dup", "--collection=session", "service", std::string(kService), "account", acct},
+        "in-session");
     ASSERT_EQ(other.exit_code, 0) << other.err;
 
     auto read = keyring.read(kService, acct);

@@ -39,8 +39,7 @@ protected:
     void pump(std::chrono::milliseconds duration, std::size_t expected = SIZE_MAX) {
         const auto until = std::chrono::steady_clock::now() + duration;
         while (std::chrono::steady_clock::now() < until && seen_.size() < expected) {
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
+            while (g_main_context_iteration(nullptr, FALSE)) {}
             std::this_thread::sleep_for(2ms);
         }
     }

@@ -41,10 +41,12 @@ protected:
     void SetUp() override { ASSERT_TRUE(test::init_gtk()) << "no X display"; }
 
     TraySpec spec() {
-        TraySpec s{.id = "main-tray", .title = "Sonvar Voice", .icon_rgba = icon_, .icon_size = 2,
-                   .icon_dir = dir_ / "icons"};
-        for (const auto& [id, label] : {std::pair{"abrir", "Abrir Sonvar Voice"}, {"historial", "Historial"},
-                                        {"ajustes", "Ajustes"}, {"salir", "Salir"}}) {
+        TraySpec s{
+            .id = "main-tray", .title = "Sonvar Voice", .icon_rgba = icon_, .icon_size = 2, .icon_dir = dir_ / "icons"};
+        for (const auto& [id, label] : {std::pair{"abrir", "Abrir Sonvar Voice"},
+                                        {"historial", "Historial"},
+                                        {"ajustes", "Ajustes"},
+                                        {"salir", "Salir"}}) {
             s.items.push_back({id, label, [this, item = std::string(id)] { activated_.push_back(item); }});
         }
         return s;

@@ -19,7 +19,8 @@ TEST(NoDisplay, PasteHasNoClipboardAndTypingNoPermission) {
 
     const auto typed = insert_by_typing(platform, "dictado");
     ASSERT_FALSE(typed.has_value());
-    EXPECT_EQ(typed.error(), CoreError::insert("sin permiso de Accesibilidad: no hay pantalla X (DISPLAY no está definido)"));
+    EXPECT_EQ(typed.error(),
+              CoreError::insert("sin permiso de Accesibilidad: no hay pantalla X (DISPLAY no está definido)"));
 }
 
 }  // namespace

@@ -26,8 +26,9 @@ TEST_F(NoXTest, PasteWritesWaitsRestoresAndReportsThePermission) {
     const auto result = insert_by_paste(platform, "dictado");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), CoreErrorKind::Insert);
-    EXPECT_THAT(result.error().message(),
-                testing::MatchesRegex("sin permiso de Accesibilidad: la pantalla X :[0-9]+ no tiene la extensión XTEST"));
+    EXPECT_THAT(
+        result.error().message(),
+        testing::MatchesRegex("sin permiso de Accesibilidad: la pantalla X :[0-9]+ no tiene la extensión XTEST"));
     EXPECT_EQ(platform.journal,
               (std::vector<std::string>{"write_text dictado", "sleep 120", "create", "sleep 250", "write_text antes"}));
     EXPECT_EQ(test::clipboard_text_seen_by_other_app(), "antes");

@@ -24,8 +24,8 @@ const std::string kDictated = "Ñandú café — 東京";
 
 // Three pixels wide, two high, with every alpha value that a premultiplying round trip would
 // spoil.
-const ClipboardImage kImage{3, 2, {255, 0,   0,   255, 0,  255, 0,  128, 0,   0,   255, 0,
-                                   10,  20,  30,  1,   40, 50,  60, 254, 200, 100, 50,  77}};
+const ClipboardImage kImage{
+    3, 2, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 10, 20, 30, 1, 40, 50, 60, 254, 200, 100, 50, 77}};
 
 class DesktopInsertion : public testing::Test {
 protected:
@@ -98,7 +98,8 @@ int spare_keycodes() {
     KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
     int spare = 0;
     for (int code = 0; code <= max_code - min_code; ++code) {
-        spare += std::all_of(syms + code * per_code, syms + (code + 1) * per_code, [](KeySym s) { return s == NoSymbol; });
+        spare += std::all_of(syms + code * per_code, syms + (code + 1) * per_code,
+                             [](KeySym s) { return s == NoSymbol; });
     }
     XFree(syms);
     return spare;

@@ -180,7 +180,8 @@ std::string TextTarget::wait_for_text(std::string_view expected) const {
     if (!pixbuf || gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", nullptr, nullptr) == FALSE) {
         return testing::AssertionFailure() << "cannot write " << path;
     }
-    const bool started = run({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", path.c_str()}, nullptr, false).ok;
+    const bool started =
+        run({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", path.c_str()}, nullptr, false).ok;
     if (!started) {
         return testing::AssertionFailure() << "xclip -i failed";
     }
@@ -223,8 +224,8 @@ std::optional<std::string> clipboard_text_seen_by_other_app() {
     const auto width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(got));
     const auto height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(got));
     if (width != expected.width || height != expected.height || gdk_pixbuf_get_n_channels(got) != 4) {
-        return testing::AssertionFailure() << "got " << width << "x" << height << " with "
-                                           << gdk_pixbuf_get_n_channels(got) << " channels";
+        return testing::AssertionFailure()
+               << "got " << width << "x" << height << " with " << gdk_pixbuf_get_n_channels(got) << " channels";
     }
     const guint8* pixels = gdk_pixbuf_read_pixels(got);
     const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(got));
