@@ -48,7 +48,10 @@ TEST(AssetTable, EveryFileOfThePageBuildDecodesByteForByte) {
     std::set<std::string> built;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(DIST)) {
         if (entry.is_regular_file()) {
-            built.insert("/" + fs::relative(entry.path(), DIST).generic_string());
+            // Built in place: g++ 12 at -O3 sees a false overlap in "/" + std::string&&.
+            std::string key = "/";
+            key += fs::relative(entry.path(), DIST).generic_string();
+            built.insert(std::move(key));
         }
     }
     std::set<std::string> packed;
