@@ -21,42 +21,62 @@ namespace sonvar {
 // share them.
 struct SincTables {
     std::vector<float> sincs;  // OVERSAMPLING rows of SINC_LEN taps (direct form only)
-    // Folded form: phase_count rows of `taps` taps at `filters`, which is 64-byte aligned inside
-    // `phase_filters`, so that no filter vector straddles two cache lines.
-    std::vector<float> phase_filters;
-    const float* filters = nullptr;
-    std::size_t taps = 0;  // taps of a folded filter, trailing zeros trimmed, a multiple of DOT_STEP
+
+    // Aligned form. Output n belongs to group n / group_outputs and has position n % group_outputs
+    // in it; group g's frames start at frame origin + g × group_frames of the input (a multiple
+    // of 16), and the output at position v reads WINDOW frames from offsets[v] on (a multiple of
+    // 16) with row v of `rows`: leads[v] zeros, its phase's folded filter of `taps` taps, zeros.
+    std::vector<float> row_storage;
+    const float* rows = nullptr;  // group_outputs rows of WINDOW, 64-byte aligned
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint8_t> leads;
+    std::size_t taps = 0;  // 256, or 257 where a phase's second filter is a frame later
+    std::size_t group_outputs = 0;
+    std::int64_t group_frames = 0;
+    std::int64_t origin = 0;
+    // Whether groups start on a 64-byte boundary where they lie; otherwise each is copied to one,
+    // `group_stride` floats apart.
+    bool in_place = false;
+    std::size_t group_stride = 0;
 };
 
 namespace {
 
-// The dot products take DOT_STEP taps per step, spread over 32 accumulator lanes (four vectors
-// of eight with AVX2, two of sixteen with AVX-512), so every lane sums only eight products of a
-// 256-tap filter and float rounding stays well below the filter's stop band. A folded filter has
-// at most SINC_LEN + 1 taps, rounded up to a whole step.
-constexpr std::size_t DOT_STEP = 32;
-constexpr std::size_t MAX_FOLDED_TAPS = (SincConverter::SINC_LEN + 1 + DOT_STEP - 1) / DOT_STEP * DOT_STEP;
-static_assert(SincConverter::SINC_LEN % DOT_STEP == 0);
+// Floats in a 64-byte cache line.
+constexpr std::size_t LINE = 16;
+// Frames an aligned output reads: the longest folded filter behind up to LINE - 1 frames of
+// alignment, in whole lines.
+constexpr std::size_t WINDOW = (SincConverter::SINC_LEN + 1 + LINE - 1 + LINE - 1) / LINE * LINE;
+constexpr std::size_t WINDOW_LINES = WINDOW / LINE;
+static_assert(WINDOW == 272);
 
 // Frames of history kept in front of each chunk: the filter reaches this far back. Behind the
-// chunk, PADDING zeros for the longest folded filter to read past its last frame. Chunks are
-// laid one after another in a buffer of BUFFER_CHUNKS, so the history is moved back to the front
-// only when the buffer is full, not for every chunk.
+// chunk, PADDING frames of silence, which an aligned window reaches into (outside its taps).
+// Chunks are laid one after another in a buffer of BUFFER_CHUNKS, so the history is moved back
+// to the front only when the buffer is full, not for every chunk.
 constexpr std::size_t HISTORY = 2 * SincConverter::SINC_LEN;
-constexpr std::size_t PADDING = MAX_FOLDED_TAPS - SincConverter::SINC_LEN;
+constexpr std::size_t PADDING = 2 * LINE;
 constexpr std::size_t BUFFER_CHUNKS = 8;
 constexpr std::size_t BUFFER_FRAMES = HISTORY + BUFFER_CHUNKS * SincConverter::CHUNK_FRAMES + PADDING;
+static_assert(HISTORY % LINE == 0 && SincConverter::CHUNK_FRAMES % LINE == 0);
 
-// The dot products of a chunk are taken a batch at a time: the pointers of up to BATCH outputs
-// are gathered, then one call computes them all.
+// Groups longer than this are copied rather than read where they lie, so that a block's groups
+// stay within the buffer's history.
+constexpr std::int64_t MAX_IN_PLACE_GROUP = 256;
+
+// The direct form's dot products are taken a batch at a time: the pointers of up to BATCH
+// outputs are gathered, then one call computes them all.
 constexpr std::size_t BATCH = 384;
-// The most outputs a block of chunks computes together.
-constexpr std::size_t MAX_BLOCK_OUTPUTS = 4096;
 
-// out[j] = Σ_k x[j][k] × h[j][k] for j < count, n taps each (n a multiple of DOT_STEP). The
-// "shared" kernels take h[0] for every output (one phase, as from 48 kHz) and load each filter
-// vector once for a whole group of outputs. Each output is summed in one fixed order of its own,
-// so its value does not depend on the other outputs of its group or batch.
+// The direct form's dot products take DOT_STEP taps per step, spread over 32 accumulator lanes
+// (four vectors of eight with AVX2, two of sixteen with AVX-512), so every lane sums only eight
+// products of a 256-tap filter and float rounding stays well below the filter's stop band.
+constexpr std::size_t DOT_STEP = 32;
+static_assert(SincConverter::SINC_LEN % DOT_STEP == 0);
+
+// out[j] = Σ_k x[j][k] × h[j][k] for j < count, n taps each (n a multiple of DOT_STEP). Each
+// output is summed in one fixed order of its own, so its value does not depend on the other
+// outputs of its group or batch.
 using DotBatch = void (*)(const float* const* x, const float* const* h, std::size_t count, std::size_t n, float* out);
 
 // G outputs' dot products at once.
@@ -80,6 +100,24 @@ void in_groups(const float* const* x, const float* const* h, std::size_t count, 
         }
         group(xs.data(), hs.data(), n, sums.data());
         std::copy_n(sums.begin(), count - j, out + j);
+    }
+}
+
+// The aligned form: `count` outputs that share one row `h` (WINDOW taps, 64-byte aligned) of
+// which only [lead, lead + taps) count, reading WINDOW frames each from x, x + x_stride, ...
+// (each 64-byte aligned), written to out, out + out_stride, ...
+using AlignedRun = void (*)(const float* h, std::size_t lead, std::size_t taps, const float* x, std::ptrdiff_t x_stride,
+                            std::size_t count, float* out, std::ptrdiff_t out_stride);
+
+// Any CPU: each output's taps summed in eight interleaved partial sums, then those in pairs.
+void aligned_portable(const float* h, std::size_t lead, std::size_t taps, const float* x, std::ptrdiff_t x_stride,
+                      std::size_t count, float* out, std::ptrdiff_t out_stride) {
+    for (std::size_t j = 0; j < count; ++j, x += x_stride, out += out_stride) {
+        std::array<float, 8> acc{};
+        for (std::size_t k = lead; k < lead + taps; ++k) {
+            acc[k % 8] += x[k] * h[k];
+        }
+        *out = ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
     }
 }
 
@@ -162,6 +200,95 @@ __attribute__((target("avx2,fma"))) void dot3_avx2(const float* const* x, const 
     std::copy_n(sums.begin(), 3, out);
 }
 
+// AVX2: a row is 34 vectors; each output has four accumulators (every lane sums eight or nine
+// products), and three outputs share each row vector that is loaded. The first two and last two
+// vectors are masked to the output's taps.
+struct AvxMasks {
+    __m256 first0;
+    __m256 first1;
+    __m256 last0;
+    __m256 last1;
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 lanes_from(int from) {
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, _mm256_set1_epi32(from - 1)));
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 lanes_below(int end) {
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(end), index));
+}
+
+template <std::size_t G>
+__attribute__((target("avx2,fma"), always_inline)) inline void aligned_group_avx2(const float* h, const AvxMasks& m,
+                                                                                  const float* x,
+                                                                                  std::ptrdiff_t x_stride, float* out,
+                                                                                  std::ptrdiff_t out_stride) {
+    constexpr std::size_t vectors = WINDOW / 8;
+    __m256 acc[G][4];
+    const __m256 h0 = _mm256_load_ps(h);
+    const __m256 h1 = _mm256_load_ps(h + 8);
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < G; ++j) {
+        const float* xj = x + static_cast<std::ptrdiff_t>(j) * x_stride;
+        acc[j][0] = _mm256_mul_ps(_mm256_and_ps(_mm256_load_ps(xj), m.first0), h0);
+        acc[j][1] = _mm256_mul_ps(_mm256_and_ps(_mm256_load_ps(xj + 8), m.first1), h1);
+    }
+    for (std::size_t k = 2; k < vectors - 2; k += 2) {
+        const __m256 ha = _mm256_load_ps(h + 8 * k);
+        const __m256 hb = _mm256_load_ps(h + 8 * k + 8);
+        const std::size_t a = k % 4;
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < G; ++j) {
+            const float* xj = x + static_cast<std::ptrdiff_t>(j) * x_stride;
+            if (k == 2) {
+                acc[j][2] = _mm256_mul_ps(_mm256_load_ps(xj + 8 * k), ha);
+                acc[j][3] = _mm256_mul_ps(_mm256_load_ps(xj + 8 * k + 8), hb);
+            } else {
+                acc[j][a] = _mm256_fmadd_ps(_mm256_load_ps(xj + 8 * k), ha, acc[j][a]);
+                acc[j][a + 1] = _mm256_fmadd_ps(_mm256_load_ps(xj + 8 * k + 8), hb, acc[j][a + 1]);
+            }
+        }
+    }
+    constexpr std::size_t k = vectors - 2;
+    const __m256 ha = _mm256_load_ps(h + 8 * k);
+    const __m256 hb = _mm256_load_ps(h + 8 * k + 8);
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < G; ++j) {
+        const float* xj = x + static_cast<std::ptrdiff_t>(j) * x_stride;
+        acc[j][k % 4] = _mm256_fmadd_ps(_mm256_and_ps(_mm256_load_ps(xj + 8 * k), m.last0), ha, acc[j][k % 4]);
+        acc[j][k % 4 + 1] =
+            _mm256_fmadd_ps(_mm256_and_ps(_mm256_load_ps(xj + 8 * k + 8), m.last1), hb, acc[j][k % 4 + 1]);
+        const __m256 s = _mm256_add_ps(_mm256_add_ps(acc[j][0], acc[j][2]), _mm256_add_ps(acc[j][1], acc[j][3]));
+        const __m128 q = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+        const __m128 d = _mm_add_ps(q, _mm_movehl_ps(q, q));
+        out[static_cast<std::ptrdiff_t>(j) * out_stride] = _mm_cvtss_f32(_mm_add_ss(d, _mm_movehdup_ps(d)));
+    }
+}
+
+__attribute__((target("avx2,fma"))) void aligned_avx2(const float* h, std::size_t lead, std::size_t taps,
+                                                      const float* x, std::ptrdiff_t x_stride, std::size_t count,
+                                                      float* out, std::ptrdiff_t out_stride) {
+    const int end = static_cast<int>(lead + taps) - static_cast<int>(WINDOW - LINE);
+    const AvxMasks m{
+        .first0 = lanes_from(static_cast<int>(lead)),
+        .first1 = lanes_from(static_cast<int>(lead) - 8),
+        .last0 = lanes_below(end),
+        .last1 = lanes_below(end - 8),
+    };
+    constexpr std::size_t G = 3;
+    std::size_t j = 0;
+    for (; j + G <= count; j += G) {
+        aligned_group_avx2<G>(h, m, x + static_cast<std::ptrdiff_t>(j) * x_stride, x_stride,
+                              out + static_cast<std::ptrdiff_t>(j) * out_stride, out_stride);
+    }
+    for (; j < count; ++j) {
+        aligned_group_avx2<1>(h, m, x + static_cast<std::ptrdiff_t>(j) * x_stride, x_stride,
+                              out + static_cast<std::ptrdiff_t>(j) * out_stride, out_stride);
+    }
+}
+
 // GCC 12's AVX-512 headers trip -Wuninitialized on their own placeholder operands.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -219,38 +346,90 @@ __attribute__((target("avx512f,avx2,fma"))) void dot6_avx512(const float* const*
     std::copy_n(sums.begin(), 6, out);
 }
 
+// AVX-512: the row's 17 vectors stay in registers for all the outputs; each output has two
+// accumulators (every lane sums eight or nine products) and G outputs run side by side.
+template <std::size_t G>
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline void aligned_group_avx512(
+    const __m512 (&row)[WINDOW_LINES], __mmask16 first, __mmask16 last, const float* x,
+    std::ptrdiff_t x_stride, float* out, std::ptrdiff_t out_stride) {
+    __m512 even[G];
+    __m512 odd[G];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < G; ++j) {
+        const float* xj = x + static_cast<std::ptrdiff_t>(j) * x_stride;
+        even[j] = _mm512_maskz_mul_ps(first, _mm512_load_ps(xj), row[0]);
+        odd[j] = _mm512_mul_ps(_mm512_load_ps(xj + LINE), row[1]);
+    }
+#pragma GCC unroll 16
+    for (std::size_t k = 2; k < WINDOW_LINES - 1; ++k) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < G; ++j) {
+            const float* xj = x + static_cast<std::ptrdiff_t>(j) * x_stride;
+            if (k % 2 == 0) {
+                even[j] = _mm512_fmadd_ps(_mm512_load_ps(xj + LINE * k), row[k], even[j]);
+            } else {
+                odd[j] = _mm512_fmadd_ps(_mm512_load_ps(xj + LINE * k), row[k], odd[j]);
+            }
+        }
+    }
+    constexpr std::size_t k = WINDOW_LINES - 1;
+    static_assert(k % 2 == 0);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < G; ++j) {
+        const float* xj = x + static_cast<std::ptrdiff_t>(j) * x_stride;
+        even[j] = _mm512_mask3_fmadd_ps(_mm512_load_ps(xj + LINE * k), row[k], even[j], last);
+        out[static_cast<std::ptrdiff_t>(j) * out_stride] = _mm512_reduce_add_ps(_mm512_add_ps(even[j], odd[j]));
+    }
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void aligned_avx512(const float* h, std::size_t lead, std::size_t taps,
+                                                                const float* x, std::ptrdiff_t x_stride,
+                                                                std::size_t count, float* out,
+                                                                std::ptrdiff_t out_stride) {
+    __m512 row[WINDOW_LINES];
+#pragma GCC unroll 17
+    for (std::size_t k = 0; k < WINDOW_LINES; ++k) {
+        row[k] = _mm512_load_ps(h + LINE * k);
+    }
+    const auto first = static_cast<__mmask16>(0xFFFFU << lead);
+    const auto last = static_cast<__mmask16>((1U << (lead + taps - (WINDOW - LINE))) - 1U);
+    constexpr std::size_t G = 6;
+    std::size_t j = 0;
+    for (; j + G <= count; j += G) {
+        aligned_group_avx512<G>(row, first, last, x + static_cast<std::ptrdiff_t>(j) * x_stride, x_stride,
+                                out + static_cast<std::ptrdiff_t>(j) * out_stride, out_stride);
+    }
+    for (; j < count; ++j) {
+        aligned_group_avx512<1>(row, first, last, x + static_cast<std::ptrdiff_t>(j) * x_stride, x_stride,
+                                out + static_cast<std::ptrdiff_t>(j) * out_stride, out_stride);
+    }
+}
+
 #pragma GCC diagnostic pop
 
 bool cpu_has_avx2_fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 bool cpu_has_avx512() { return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f"); }
 #endif
 
-struct DotKernels {
-    DotBatch separate;  // a filter per output
-    DotBatch shared;    // h[0] for all
-    std::size_t group;  // outputs the kernels take at once
+struct Kernels {
+    DotBatch direct;  // a filter per output
+    AlignedRun aligned;
 };
 
 // Chosen once for the process: the same machine always gives the same samples.
-const DotKernels& dot_kernels() {
-    static const DotKernels kernels = [] {
+const Kernels& kernels() {
+    static const Kernels chosen = [] {
 #if defined(__x86_64__)
         if (cpu_has_avx512()) {
-            return DotKernels{.separate = in_groups<6, false, dot6_avx512<false>>,
-                              .shared = in_groups<6, true, dot6_avx512<true>>,
-                              .group = 6};
+            return Kernels{.direct = in_groups<6, false, dot6_avx512<false>>, .aligned = aligned_avx512};
         }
         if (cpu_has_avx2_fma()) {
-            return DotKernels{.separate = in_groups<3, false, dot3_avx2<false>>,
-                              .shared = in_groups<3, true, dot3_avx2<true>>,
-                              .group = 3};
+            return Kernels{.direct = in_groups<3, false, dot3_avx2<false>>, .aligned = aligned_avx2};
         }
 #endif
-        return DotKernels{.separate = in_groups<1, false, dot_portable<false>>,
-                          .shared = in_groups<1, true, dot_portable<true>>,
-                          .group = 1};
+        return Kernels{.direct = in_groups<1, false, dot_portable<false>>, .aligned = aligned_portable};
     }();
-    return kernels;
+    return chosen;
 }
 
 // Floor division for a positive divisor.
@@ -321,79 +500,83 @@ Taps taps_at(std::int64_t position, std::int64_t phases) {
     };
 }
 
-// An output position in phase-table form: the position, and kept alongside it to avoid a
-// division per output, the frame its filter starts at and its phase.
-struct Cursor {
-    Cursor(std::int64_t start, std::int64_t step_size, std::int64_t phase_count)
-        : position(start),
-          index(floor_div(start, phase_count)),
-          phase(start - index * phase_count),
-          step(step_size),
-          step_whole(step_size / phase_count),
-          step_part(step_size % phase_count),
-          phases(phase_count) {}
+// A float array whose part from the returned offset on is 64-byte aligned and `count` long.
+std::size_t assign_aligned(std::vector<float>& v, std::size_t count) {
+    v.assign(count + LINE, 0.0F);
+    const std::size_t misaligned = (reinterpret_cast<std::uintptr_t>(v.data()) / sizeof(float)) % LINE;
+    return misaligned == 0 ? 0 : LINE - misaligned;
+}
 
-    void advance() {
-        position += step;
-        index += step_whole;
-        phase += step_part;
-        if (phase >= phases) {
-            phase -= phases;
-            ++index;
-        }
-    }
+std::int64_t floor_to_line(std::int64_t frame) { return floor_div(frame, static_cast<std::int64_t>(LINE)) * static_cast<std::int64_t>(LINE); }
 
-    std::int64_t position;
-    std::int64_t index;
-    std::int64_t phase;
-    std::int64_t step;
-    std::int64_t step_whole;
-    std::int64_t step_part;
-    std::int64_t phases;
-};
-
-// The folded filters: for each phase the two tabulated filters mixed by its fraction, as one.
-// Trailing taps that are zero in every phase are dropped from all of them.
-void fold_phase_filters(SincTables& tables, std::int64_t phases) {
+// The phase's two tabulated filters mixed by its fraction, as one of SINC_LEN + 1 taps.
+std::array<float, SincConverter::SINC_LEN + 1> folded_filter(const std::vector<float>& sincs, std::int64_t phase,
+                                                               std::int64_t phases) {
     constexpr std::size_t len = SincConverter::SINC_LEN;
-    std::vector<float> folded(static_cast<std::size_t>(phases) * MAX_FOLDED_TAPS, 0.0F);
-    std::size_t used = 0;
+    const Taps t = taps_at(phase, phases);
+    const float* first = sincs.data() + t.row * len;
+    const float* second = sincs.data() + t.next_row * len;
+    const auto shift = static_cast<std::size_t>(t.shift);
+    std::array<float, len + 1> h{};
+    for (std::size_t k = 0; k < len + 1; ++k) {
+        const double a = k < len ? first[k] : 0.0;
+        const double b = (k >= shift && k - shift < len) ? second[k - shift] : 0.0;
+        h[k] = static_cast<float>(a + t.frac * (b - a));
+    }
+    return h;
+}
+
+// The aligned form's rows for `phases` phases, outputs `step` / `phases` frames apart, the first
+// at `first_position` / `phases`.
+void build_aligned_rows(SincTables& tables, std::int64_t phases, std::int64_t step, std::int64_t first_position) {
+    std::vector<std::array<float, SincConverter::SINC_LEN + 1>> folded;
+    folded.reserve(static_cast<std::size_t>(phases));
+    bool last_tap_used = false;
     for (std::int64_t r = 0; r < phases; ++r) {
-        const Taps t = taps_at(r, phases);
-        float* h = folded.data() + static_cast<std::size_t>(r) * MAX_FOLDED_TAPS;
-        const float* first = tables.sincs.data() + t.row * len;
-        const float* second = tables.sincs.data() + t.next_row * len;
-        const auto shift = static_cast<std::size_t>(t.shift);
-        for (std::size_t k = 0; k < len + 1; ++k) {
-            const double a = k < len ? first[k] : 0.0;
-            const double b = (k >= shift && k - shift < len) ? second[k - shift] : 0.0;
-            h[k] = static_cast<float>(a + t.frac * (b - a));
-            if (h[k] != 0.0F) {
-                used = std::max(used, k + 1);
-            }
-        }
+        folded.push_back(folded_filter(tables.sincs, r, phases));
+        last_tap_used = last_tap_used || folded.back()[SincConverter::SINC_LEN] != 0.0F;
     }
-    tables.taps = (used + DOT_STEP - 1) / DOT_STEP * DOT_STEP;
-    constexpr std::size_t line = 64 / sizeof(float);
-    tables.phase_filters.assign(static_cast<std::size_t>(phases) * tables.taps + line, 0.0F);
-    float* base = tables.phase_filters.data();
-    const std::size_t misaligned = (reinterpret_cast<std::uintptr_t>(base) / sizeof(float)) % line;
-    float* filters = base + (misaligned == 0 ? 0 : line - misaligned);
-    for (std::size_t r = 0; r < static_cast<std::size_t>(phases); ++r) {
-        std::copy_n(folded.begin() + static_cast<std::ptrdiff_t>(r * MAX_FOLDED_TAPS), tables.taps,
-                    filters + r * tables.taps);
+    tables.taps = SincConverter::SINC_LEN + (last_tap_used ? 1 : 0);
+
+    // Outputs `group` apart have the same phase and alignment when group × step frames are a
+    // whole number of lines; where that makes too many rows or too long a group, every group of
+    // one phase cycle is copied to an aligned place instead.
+    const auto line = static_cast<std::int64_t>(LINE);
+    const std::int64_t group = line / std::gcd(step, line);
+    tables.in_place = group * phases <= static_cast<std::int64_t>(SincConverter::MAX_PHASE_TABLES) &&
+                      group * step <= MAX_IN_PLACE_GROUP;
+    const std::int64_t outputs = tables.in_place ? group * phases : phases;
+    tables.group_outputs = static_cast<std::size_t>(outputs);
+    tables.group_frames = outputs * step / phases;
+    tables.origin = floor_to_line(floor_div(first_position, phases));
+
+    const std::size_t lead = assign_aligned(tables.row_storage, tables.group_outputs * WINDOW);
+    float* rows = tables.row_storage.data() + lead;
+    tables.offsets.resize(tables.group_outputs);
+    tables.leads.resize(tables.group_outputs);
+    for (std::int64_t v = 0; v < outputs; ++v) {
+        const std::int64_t position = first_position + v * step;
+        const std::int64_t index = floor_div(position, phases);
+        const std::int64_t phase = position - index * phases;
+        const std::int64_t from_origin = index - tables.origin;
+        const auto u = static_cast<std::size_t>(v);
+        tables.offsets[u] = static_cast<std::uint32_t>(floor_to_line(from_origin));
+        tables.leads[u] = static_cast<std::uint8_t>(from_origin - floor_to_line(from_origin));
+        std::copy_n(folded[static_cast<std::size_t>(phase)].begin(), tables.taps, rows + u * WINDOW + tables.leads[u]);
     }
-    tables.filters = filters;
+    tables.rows = rows;
+    const std::size_t reach = tables.offsets.back() + WINDOW;
+    tables.group_stride = (reach + LINE - 1) / LINE * LINE;
 }
 
 // The tables for a pair of rates, built on first use and kept. A handful of rate pairs ever
 // occur (the microphones' rates); past MAX_KEPT the oldest is let go, converters holding it keep
 // their share.
-std::shared_ptr<const SincTables> tables_for(std::uint32_t input_rate, std::uint32_t output_rate, bool folded) {
+std::shared_ptr<const SincTables> tables_for(std::uint32_t input_rate, std::uint32_t output_rate, bool aligned) {
     struct Kept {
         std::uint32_t input_rate;
         std::uint32_t output_rate;
-        bool folded;
+        bool aligned;
         std::shared_ptr<const SincTables> tables;
     };
     constexpr std::size_t MAX_KEPT = 8;
@@ -402,15 +585,19 @@ std::shared_ptr<const SincTables> tables_for(std::uint32_t input_rate, std::uint
 
     const std::lock_guard lock(mutex);
     for (const Kept& k : kept) {
-        if (k.input_rate == input_rate && k.output_rate == output_rate && k.folded == folded) {
+        if (k.input_rate == input_rate && k.output_rate == output_rate && k.aligned == aligned) {
             return k.tables;
         }
     }
     const double ratio = static_cast<double>(output_rate) / static_cast<double>(input_rate);
     auto tables = std::make_shared<SincTables>();
     tables->sincs = make_sincs(ratio >= 1.0 ? SincConverter::CUTOFF : SincConverter::CUTOFF * ratio);
-    if (folded) {
-        fold_phase_filters(*tables, static_cast<std::int64_t>(output_rate / std::gcd(input_rate, output_rate)));
+    if (aligned) {
+        const std::uint32_t common = std::gcd(input_rate, output_rate);
+        const auto phases = static_cast<std::int64_t>(output_rate / common);
+        const auto step = static_cast<std::int64_t>(input_rate / common);
+        // The first output lies half a filter before the first frame, then one step on.
+        build_aligned_rows(*tables, phases, step, -static_cast<std::int64_t>(SincConverter::SINC_LEN / 2) * phases + step);
         // The direct form's table is not needed any more.
         tables->sincs.clear();
         tables->sincs.shrink_to_fit();
@@ -418,7 +605,7 @@ std::shared_ptr<const SincTables> tables_for(std::uint32_t input_rate, std::uint
     if (kept.size() == MAX_KEPT) {
         kept.erase(kept.begin());
     }
-    kept.push_back(Kept{.input_rate = input_rate, .output_rate = output_rate, .folded = folded, .tables = tables});
+    kept.push_back(Kept{.input_rate = input_rate, .output_rate = output_rate, .aligned = aligned, .tables = tables});
     return tables;
 }
 
@@ -445,29 +632,23 @@ CoreResult<SincConverter> SincConverter::create(std::uint32_t input_rate, std::u
 
     conv.tables_ = tables_for(input_rate, output_rate,
                               kernel == Kernel::Automatic && conv.phase_count_ <= MAX_PHASE_TABLES);
-    conv.buffer_.assign(BUFFER_FRAMES, 0.0F);
+    conv.buffer_lead_ = assign_aligned(conv.buffer_, BUFFER_FRAMES);
 
-    // Several chunks at once pay off where many phases share the outputs (as from 44.1 kHz), and
-    // are safe where no filter reads past its chunk (256 taps: a chunk's outputs never see the
-    // next chunk's frames, which in a block lie where the padding of silence would be).
-    const auto per_chunk = static_cast<std::size_t>(
-        (static_cast<std::int64_t>(CHUNK_FRAMES) * phases + conv.step_ - 1) / conv.step_ + 1);
-    if (conv.uses_phase_tables() && phases > 1 && conv.tables_->taps == SINC_LEN) {
-        conv.block_chunks_ = std::clamp<std::size_t>(MAX_BLOCK_OUTPUTS / per_chunk, 1, BUFFER_CHUNKS);
-    }
-    if (conv.block_chunks_ > 1) {
-        const std::size_t most = conv.block_chunks_ * per_chunk;
-        conv.block_frames_.resize(most);
-        conv.block_phases_.resize(most);
-        conv.block_x_.resize(2 * most);
-        conv.block_h_.resize(2 * most);
-        conv.block_at_.resize(2 * most);
-        conv.block_sums_.resize(2 * most);
+    if (conv.uses_phase_tables()) {
+        // A block of chunks shares each row between the outputs of all its chunks.
+        conv.block_chunks_ = BUFFER_CHUNKS;
+        const SincTables& tables = *conv.tables_;
+        if (!tables.in_place) {
+            const auto per_chunk = static_cast<std::size_t>(
+                (static_cast<std::int64_t>(CHUNK_FRAMES) * phases + conv.step_ - 1) / conv.step_ + 1);
+            const std::size_t groups = conv.block_chunks_ * per_chunk / tables.group_outputs + 2;
+            conv.groups_lead_ = assign_aligned(conv.groups_, groups * tables.group_stride);
+        }
     }
     return conv;
 }
 
-bool SincConverter::uses_phase_tables() const { return !tables_->phase_filters.empty(); }
+bool SincConverter::uses_phase_tables() const { return !tables_->row_storage.empty(); }
 
 CoreResult<void> SincConverter::process_chunk(std::span<const float> frames, std::vector<float>& out) {
     if (frames.size() != CHUNK_FRAMES) {
@@ -476,7 +657,7 @@ CoreResult<void> SincConverter::process_chunk(std::span<const float> frames, std
     }
     float* chunk = next_chunks(1);
     std::copy(frames.begin(), frames.end(), chunk);
-    run_chunk(out);
+    run(out, 1);
     return {};
 }
 
@@ -489,11 +670,7 @@ CoreResult<void> SincConverter::process_chunks(std::span<const float> frames, st
         const std::size_t count = std::min(block_chunks_, frames.size() / CHUNK_FRAMES);
         float* chunks = next_chunks(count);
         std::copy_n(frames.begin(), count * CHUNK_FRAMES, chunks);
-        if (count == 1) {
-            run_chunk(out);
-        } else {
-            run_block(out, count);
-        }
+        run(out, count);
         frames = frames.subspan(count * CHUNK_FRAMES);
     }
     return {};
@@ -506,87 +683,99 @@ CoreResult<void> SincConverter::process_partial(std::span<const float> frames, s
     }
     float* chunk = next_chunks(1);
     std::fill(std::copy(frames.begin(), frames.end(), chunk), chunk + CHUNK_FRAMES, 0.0F);
-    run_chunk(out);
+    run(out, 1);
     return {};
 }
 
 float* SincConverter::next_chunks(std::size_t count) {
+    float* frames = buffer();
     // The first chunk goes right after a silent history.
     std::size_t start = chunk_start_ == 0 ? HISTORY : chunk_start_ + CHUNK_FRAMES;
-    if (start + count * CHUNK_FRAMES + PADDING > buffer_.size()) {
+    if (start + count * CHUNK_FRAMES + PADDING > BUFFER_FRAMES) {
         // The history of the next chunk goes back to the front.
-        std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(start - HISTORY), HISTORY, buffer_.begin());
+        std::copy_n(frames + (start - HISTORY), HISTORY, frames);
         start = HISTORY;
     }
-    // What the longest filter reads past the last chunk is silence, as for the last chunk of all.
-    std::fill_n(buffer_.begin() + static_cast<std::ptrdiff_t>(start + count * CHUNK_FRAMES), PADDING, 0.0F);
+    // What a window reads past the last chunk is silence, as for the last chunk of all.
+    std::fill_n(frames + start + count * CHUNK_FRAMES, PADDING, 0.0F);
     chunk_start_ = start + (count - 1) * CHUNK_FRAMES;
-    return buffer_.data() + start;
+    return frames + start;
 }
 
-void SincConverter::run_block(std::vector<float>& out, std::size_t count) {
+void SincConverter::run(std::vector<float>& out, std::size_t count) {
+    if (uses_phase_tables()) {
+        run_aligned(out, count);
+    } else {
+        run_direct(out);  // one chunk at a time (block_chunks_ is 1)
+    }
+    chunks_ += count;
+}
+
+void SincConverter::run_aligned(std::vector<float>& out, std::size_t count) {
+    const SincTables& tables = *tables_;
     const auto phases = static_cast<std::int64_t>(phase_count_);
     const std::int64_t limit = end_index_ * phases;
-    const SincTables& tables = *tables_;
-    const DotKernels& kernels = dot_kernels();
-
-    // Every output of the block: its first frame and its phase, chunk after chunk.
-    std::size_t n = 0;
-    Cursor cursor(position_, step_, phases);
-    const float* frames = buffer_.data() + chunk_start_ - (count - 1) * CHUNK_FRAMES;
-    for (std::size_t c = 0; c < count; ++c, frames += CHUNK_FRAMES) {
-        while (cursor.position < limit) {
-            cursor.advance();
-            block_frames_[n] = frames + cursor.index;
-            block_phases_[n] = static_cast<std::uint32_t>(cursor.phase);
-            ++n;
+    // The outputs each chunk completes: those whose position, before its step, is below the limit.
+    std::uint64_t made = 0;
+    for (std::size_t c = 0; c < count; ++c) {
+        if (position_ < limit) {
+            const std::int64_t n = (limit - position_ + step_ - 1) / step_;
+            position_ += n * step_;
+            made += static_cast<std::uint64_t>(n);
         }
-        // On to the next chunk: positions count from its first frame.
-        cursor.position -= static_cast<std::int64_t>(CHUNK_FRAMES) * phases;
-        cursor.index -= static_cast<std::int64_t>(CHUNK_FRAMES);
+        position_ -= static_cast<std::int64_t>(CHUNK_FRAMES) * phases;
     }
-    position_ = cursor.position;
-
-    // Outputs a whole phase cycle apart share their filter. Each phase's outputs go through the
-    // shared kernel in whole groups, the filter fetched once for the group; what is left of each
-    // phase goes through the other kernel at the end, all phases mixed.
-    const auto per_phase = static_cast<std::size_t>(phases);
-    const std::size_t group = kernels.group;
-    std::size_t shared_end = 0;
-    std::size_t left_end = n;  // leftovers are kept from index n on
-    for (std::size_t o = 0; o < per_phase && o < n; ++o) {
-        const std::size_t members = (n - o + per_phase - 1) / per_phase;
-        const std::size_t in_groups = members / group * group;
-        const std::size_t begin = shared_end;
-        std::size_t j = o;
-        for (std::size_t m = 0; m < members; ++m, j += per_phase) {
-            const bool grouped = m < in_groups;
-            const std::size_t k = grouped ? shared_end++ : left_end++;
-            block_x_[k] = block_frames_[j];
-            block_h_[k] = tables.filters + static_cast<std::size_t>(block_phases_[j]) * tables.taps;
-            block_at_[k] = static_cast<std::uint32_t>(j);
-        }
-        if (in_groups > 0) {
-            kernels.shared(block_x_.data() + begin, block_h_.data() + begin, in_groups, tables.taps,
-                           block_sums_.data() + begin);
-        }
-    }
-    if (left_end > n) {
-        kernels.separate(block_x_.data() + n, block_h_.data() + n, left_end - n, tables.taps, block_sums_.data() + n);
-    }
-
     const std::size_t first = out.size();
-    out.resize(first + n);
-    float* dest = out.data() + first;
-    for (std::size_t k = 0; k < shared_end; ++k) {
-        dest[block_at_[k]] = block_sums_[k];
+    out.resize(first + made);
+    if (made == 0) {
+        return;
     }
-    for (std::size_t k = n; k < left_end; ++k) {
-        dest[block_at_[k]] = block_sums_[k];
+    float* dest = out.data() + first;
+    const std::uint64_t n0 = produced_;
+    const std::uint64_t n1 = produced_ + made;
+    produced_ = n1;
+
+    // Input frame f lies at frames[f - frame_zero].
+    const float* frames = buffer();
+    const auto block_start = static_cast<std::int64_t>(chunk_start_ - (count - 1) * CHUNK_FRAMES);
+    const std::int64_t frame_zero = static_cast<std::int64_t>(chunks_ * CHUNK_FRAMES) - block_start;
+    const std::uint64_t per_group = tables.group_outputs;
+    const std::uint64_t group_first = n0 / per_group;
+    const std::uint64_t group_last = (n1 - 1) / per_group;
+    const auto group_at = [&](std::uint64_t g) {
+        return tables.origin + static_cast<std::int64_t>(g) * tables.group_frames - frame_zero;
+    };
+
+    // Groups that are not aligned where they lie: the frames this call's outputs read, each
+    // group to an aligned place.
+    float* copies = groups_.data() + groups_lead_;
+    if (!tables.in_place) {
+        for (std::uint64_t g = group_first; g <= group_last; ++g) {
+            const std::uint32_t from = tables.offsets[g == group_first ? n0 % per_group : 0];
+            const std::uint32_t to = tables.offsets[g == group_last ? (n1 - 1) % per_group : per_group - 1] + WINDOW;
+            std::copy_n(frames + group_at(g) + from, to - from,
+                        copies + (g - group_first) * tables.group_stride + from);
+        }
+    }
+
+    const Kernels& k = kernels();
+    for (std::uint64_t v = 0; v < per_group; ++v) {
+        // This position's outputs in [n0, n1): those of groups lo .. hi-1.
+        const std::uint64_t lo = n0 > v ? (n0 - v + per_group - 1) / per_group : 0;
+        const std::uint64_t hi = n1 > v ? (n1 - v + per_group - 1) / per_group : 0;
+        if (hi <= lo) {
+            continue;
+        }
+        const float* x = tables.in_place ? frames + group_at(lo) + tables.offsets[v]
+                                         : copies + (lo - group_first) * tables.group_stride + tables.offsets[v];
+        const std::ptrdiff_t x_stride =
+            tables.in_place ? tables.group_frames : static_cast<std::ptrdiff_t>(tables.group_stride);
+        k.aligned(tables.rows + v * WINDOW, tables.leads[v], tables.taps, x, x_stride, hi - lo,
+                  dest + (lo * per_group + v - n0), static_cast<std::ptrdiff_t>(per_group));
     }
 }
 
-void SincConverter::run_chunk(std::vector<float>& out) {
+void SincConverter::run_direct(std::vector<float>& out) {
     const auto phases = static_cast<std::int64_t>(phase_count_);
     const std::int64_t limit = end_index_ * phases;
     // At most this many outputs: the positions from position_ to limit, one step apart.
@@ -594,73 +783,33 @@ void SincConverter::run_chunk(std::vector<float>& out) {
     const std::size_t first = out.size();
     out.resize(first + most);
     float* dest = out.data() + first;
-    const float* frames = buffer_.data() + chunk_start_;  // frame 0 of the chunk; history lies before it
-    const DotKernels& kernels = dot_kernels();
+    const float* frames = buffer() + chunk_start_;  // frame 0 of the chunk; history lies before it
     const SincTables& tables = *tables_;
     std::array<const float*, BATCH> x{};
     std::array<const float*, BATCH> h{};
-    std::array<const float*, BATCH> xs{};  // x and h in another order, and where each output goes
-    std::array<const float*, BATCH> hs{};
-    std::array<std::size_t, BATCH> at{};
     std::array<float, BATCH> sums{};
 
+    // Each output is the mix of two tabulated filters' dot products, taken side by side.
     std::size_t produced = 0;
     std::int64_t position = position_;
-    if (uses_phase_tables()) {
-        Cursor cursor(position, step_, phases);
-        const DotBatch dot = phases == 1 ? kernels.shared : kernels.separate;
-        while (cursor.position < limit) {
-            std::size_t count = 0;
-            for (; count < BATCH && cursor.position < limit; ++count) {
-                cursor.advance();
-                x[count] = frames + cursor.index;
-                h[count] = tables.filters + static_cast<std::size_t>(cursor.phase) * tables.taps;
-            }
-            const auto per_phase = static_cast<std::size_t>(phases);
-            if (per_phase == 1 || count <= per_phase) {
-                dot(x.data(), h.data(), count, tables.taps, dest + produced);
-            } else {
-                // Outputs a whole phase cycle apart share their filter: computed side by side, the
-                // filter comes into the first-level cache once for all of them instead of once
-                // for each (the tables of many phases do not fit that cache).
-                std::size_t k = 0;
-                for (std::size_t o = 0; o < per_phase; ++o) {
-                    for (std::size_t j = o; j < count; j += per_phase) {
-                        xs[k] = x[j];
-                        hs[k] = h[j];
-                        at[k] = j;
-                        ++k;
-                    }
-                }
-                dot(xs.data(), hs.data(), count, tables.taps, sums.data());
-                for (k = 0; k < count; ++k) {
-                    dest[produced + at[k]] = sums[k];
-                }
-            }
-            produced += count;
+    constexpr std::size_t per_batch = BATCH / 2;
+    std::array<double, per_batch> fracs{};
+    while (position < limit) {
+        std::size_t count = 0;
+        for (; count < per_batch && position < limit; ++count) {
+            position += step_;
+            const Taps t = taps_at(position, phases);
+            x[2 * count] = frames + t.index;
+            h[2 * count] = tables.sincs.data() + t.row * SINC_LEN;
+            x[2 * count + 1] = frames + t.index + t.shift;
+            h[2 * count + 1] = tables.sincs.data() + t.next_row * SINC_LEN;
+            fracs[count] = t.frac;
         }
-        position = cursor.position;
-    } else {
-        // Each output is the mix of two tabulated filters' dot products, taken side by side.
-        constexpr std::size_t per_batch = BATCH / 2;
-        std::array<double, per_batch> fracs{};
-        while (position < limit) {
-            std::size_t count = 0;
-            for (; count < per_batch && position < limit; ++count) {
-                position += step_;
-                const Taps t = taps_at(position, phases);
-                x[2 * count] = frames + t.index;
-                h[2 * count] = tables.sincs.data() + t.row * SINC_LEN;
-                x[2 * count + 1] = frames + t.index + t.shift;
-                h[2 * count + 1] = tables.sincs.data() + t.next_row * SINC_LEN;
-                fracs[count] = t.frac;
-            }
-            kernels.separate(x.data(), h.data(), 2 * count, SINC_LEN, sums.data());
-            for (std::size_t j = 0; j < count; ++j) {
-                const float y0 = sums[2 * j];
-                const float y1 = sums[2 * j + 1];
-                dest[produced++] = y0 + static_cast<float>(fracs[j]) * (y1 - y0);
-            }
+        kernels().direct(x.data(), h.data(), 2 * count, SINC_LEN, sums.data());
+        for (std::size_t j = 0; j < count; ++j) {
+            const float y0 = sums[2 * j];
+            const float y1 = sums[2 * j + 1];
+            dest[produced++] = y0 + static_cast<float>(fracs[j]) * (y1 - y0);
         }
     }
     out.resize(first + produced);

@@ -15,16 +15,24 @@
 // sample and their fractional parts repeat every Q outputs (Q = 1 for 48 kHz → 16 kHz, 160 for
 // 44.1 kHz). For Q up to MAX_PHASE_TABLES the two tabulated filters and their linear mix are
 // folded into one filter per phase (256 taps, 257 where the second filter is a frame later),
-// and every output is one contiguous dot product; the result equals the direct form (two dot
-// products mixed) up to float rounding. Rarer rates with more phases use the direct form.
+// and every output is one dot product; the result equals the direct form (two dot products
+// mixed) up to float rounding. Rarer rates with more phases use the direct form.
+//
+// The folded filters are kept shifted so that every output reads its frames from a 64-byte
+// boundary: outputs come in groups whose first frames lie a whole number of cache lines apart
+// (16 outputs, 48 frames, from 48 kHz), each output of a group has its own copy of its filter
+// behind the few zeros that align it, and where the group's length is not such a number (441
+// frames from 44.1 kHz) each group's frames are copied to an aligned place first. No load then
+// straddles two cache lines, and with AVX-512 a filter stays in registers while every output of
+// its group position in a block of chunks is computed.
 //
 // The tables depend only on the two rates: they are built on first use and kept for the
 // process, shared by every converter of those rates (a few hundred KB per rate pair).
 //
-// Dot products run several outputs at a time with FMA on the widest vectors the CPU has
-// (AVX-512, else AVX2, else plain SSE), chosen once per process. Every output is computed the
-// same way wherever it falls in a group, so the result depends only on the input, never on how
-// it was cut into calls.
+// Every output is summed in one fixed order of its own, whichever kernel the CPU allows
+// (AVX-512, else AVX2, else plain SSE, chosen once per process) and wherever it falls in a block,
+// so the result depends only on the input, never on how it was cut into calls. Frames outside an
+// output's own taps never enter its sum, not even multiplied by zero.
 //
 // Not thread-safe; one converter per conversion. Processing never allocates once `out` has room.
 #pragma once
@@ -78,9 +86,11 @@ private:
     SincConverter() = default;
     // Where the next `count` chunks' frames go, their history in front of them.
     float* next_chunks(std::size_t count);
-    void run_chunk(std::vector<float>& out);
-    // The outputs of the last `count` chunks, computed filter by filter.
-    void run_block(std::vector<float>& out, std::size_t count);
+    // The outputs of the last `count` chunks placed.
+    void run(std::vector<float>& out, std::size_t count);
+    void run_direct(std::vector<float>& out);
+    void run_aligned(std::vector<float>& out, std::size_t count);
+    [[nodiscard]] float* buffer() { return buffer_.data() + buffer_lead_; }
 
     double ratio_ = 0.0;
     // Output positions, in input frames relative to the current chunk, are position_ / phase_count_;
@@ -92,16 +102,15 @@ private:
 
     std::shared_ptr<const SincTables> tables_;  // shared with every converter of the same rates
     std::vector<float> buffer_;                 // history, the chunks so far, padding
-    std::size_t chunk_start_ = 0;               // the current chunk's first frame in buffer_; 0 before the first
-    // Chunks whose outputs run_block computes together (1: never), and its working space,
-    // allocated here so that processing does not allocate.
+    std::size_t buffer_lead_ = 0;               // where in buffer_ the 64-byte aligned part begins
+    std::size_t chunk_start_ = 0;               // the current chunk's first frame in buffer(); 0 before the first
+    std::uint64_t chunks_ = 0;                  // chunks converted so far
+    std::uint64_t produced_ = 0;                // outputs so far
+    // Chunks whose outputs are computed together (1: never); and, where groups are copied to an
+    // aligned place, room for a block's groups, allocated here so that processing does not.
     std::size_t block_chunks_ = 1;
-    std::vector<const float*> block_frames_;   // per output: its first frame
-    std::vector<std::uint32_t> block_phases_;  // per output: its phase
-    std::vector<const float*> block_x_;        // the same, phase by phase; then the leftovers
-    std::vector<const float*> block_h_;
-    std::vector<std::uint32_t> block_at_;  // where each goes in the output
-    std::vector<float> block_sums_;
+    std::vector<float> groups_;
+    std::size_t groups_lead_ = 0;
 };
 
 }  // namespace sonvar
