@@ -117,6 +117,7 @@ const std::vector<Entry>& entries() {
     static const std::vector<Entry> list = {
         {"ours", [](auto in, auto rate, auto& out) { ours(in, rate, out, SincConverter::Kernel::Automatic); }},
         {"ours, direct form", [](auto in, auto rate, auto& out) { ours(in, rate, out, SincConverter::Kernel::Direct); }},
+        {"ours, AVX2", [](auto in, auto rate, auto& out) { ours(in, rate, out, SincConverter::Kernel::Avx2); }},
         {"libsoxr HQ, 1024 per call", [](auto in, auto rate, auto& out) { soxr_chunked(in, rate, out, SOXR_HQ); }},
         {"libsoxr VHQ, 1024 per call", [](auto in, auto rate, auto& out) { soxr_chunked(in, rate, out, SOXR_VHQ); }},
         {"libsoxr HQ, one whole call", soxr_whole},

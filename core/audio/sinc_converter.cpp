@@ -235,6 +235,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void aligned_group_avx
         acc[j][0] = _mm256_mul_ps(_mm256_and_ps(_mm256_load_ps(xj), m.first0), h0);
         acc[j][1] = _mm256_mul_ps(_mm256_and_ps(_mm256_load_ps(xj + 8), m.first1), h1);
     }
+#pragma GCC unroll 16
     for (std::size_t k = 2; k < vectors - 2; k += 2) {
         const __m256 ha = _mm256_load_ps(h + 8 * k);
         const __m256 hb = _mm256_load_ps(h + 8 * k + 8);
@@ -347,11 +348,12 @@ __attribute__((target("avx512f,avx2,fma"))) void dot6_avx512(const float* const*
 }
 
 // AVX-512: the row's 17 vectors stay in registers for all the outputs; each output has two
-// accumulators (every lane sums eight or nine products) and G outputs run side by side.
+// accumulators (every lane sums eight or nine products) and G outputs run side by side. Each
+// output's two accumulators are added into totals[j].
 template <std::size_t G>
 __attribute__((target("avx512f,avx2,fma"), always_inline)) inline void aligned_group_avx512(
-    const __m512 (&row)[WINDOW_LINES], __mmask16 first, __mmask16 last, const float* x,
-    std::ptrdiff_t x_stride, float* out, std::ptrdiff_t out_stride) {
+    const __m512 (&row)[WINDOW_LINES], __mmask16 first, __mmask16 last, const float* x, std::ptrdiff_t x_stride,
+    __m512* totals) {
     __m512 even[G];
     __m512 odd[G];
 #pragma GCC unroll 8
@@ -378,10 +380,11 @@ __attribute__((target("avx512f,avx2,fma"), always_inline)) inline void aligned_g
     for (std::size_t j = 0; j < G; ++j) {
         const float* xj = x + static_cast<std::ptrdiff_t>(j) * x_stride;
         even[j] = _mm512_mask3_fmadd_ps(_mm512_load_ps(xj + LINE * k), row[k], even[j], last);
-        out[static_cast<std::ptrdiff_t>(j) * out_stride] = _mm512_reduce_add_ps(_mm512_add_ps(even[j], odd[j]));
+        totals[j] = _mm512_add_ps(even[j], odd[j]);
     }
 }
 
+// Four outputs side by side: eight FMA chains, enough to keep the FMA unit busy.
 __attribute__((target("avx512f,avx2,fma"))) void aligned_avx512(const float* h, std::size_t lead, std::size_t taps,
                                                                 const float* x, std::ptrdiff_t x_stride,
                                                                 std::size_t count, float* out,
@@ -393,15 +396,19 @@ __attribute__((target("avx512f,avx2,fma"))) void aligned_avx512(const float* h, 
     }
     const auto first = static_cast<__mmask16>(0xFFFFU << lead);
     const auto last = static_cast<__mmask16>((1U << (lead + taps - (WINDOW - LINE))) - 1U);
-    constexpr std::size_t G = 6;
+    constexpr std::size_t G = 4;
+    __m512 totals[G];
     std::size_t j = 0;
     for (; j + G <= count; j += G) {
-        aligned_group_avx512<G>(row, first, last, x + static_cast<std::ptrdiff_t>(j) * x_stride, x_stride,
-                                out + static_cast<std::ptrdiff_t>(j) * out_stride, out_stride);
+        aligned_group_avx512<G>(row, first, last, x + static_cast<std::ptrdiff_t>(j) * x_stride, x_stride, totals);
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < G; ++i) {
+            out[static_cast<std::ptrdiff_t>(j + i) * out_stride] = _mm512_reduce_add_ps(totals[i]);
+        }
     }
     for (; j < count; ++j) {
-        aligned_group_avx512<1>(row, first, last, x + static_cast<std::ptrdiff_t>(j) * x_stride, x_stride,
-                                out + static_cast<std::ptrdiff_t>(j) * out_stride, out_stride);
+        aligned_group_avx512<1>(row, first, last, x + static_cast<std::ptrdiff_t>(j) * x_stride, x_stride, totals);
+        out[static_cast<std::ptrdiff_t>(j) * out_stride] = _mm512_reduce_add_ps(totals[0]);
     }
 }
 
@@ -416,20 +423,24 @@ struct Kernels {
     AlignedRun aligned;
 };
 
+enum class Width { Widest, Avx2, Portable };
+
 // Chosen once for the process: the same machine always gives the same samples.
-const Kernels& kernels() {
-    static const Kernels chosen = [] {
+const Kernels& kernels(Width width = Width::Widest) {
+    static const std::array<Kernels, 3> chosen = [] {
+        const Kernels portable{.direct = in_groups<1, false, dot_portable<false>>, .aligned = aligned_portable};
+        std::array<Kernels, 3> k{portable, portable, portable};
 #if defined(__x86_64__)
-        if (cpu_has_avx512()) {
-            return Kernels{.direct = in_groups<6, false, dot6_avx512<false>>, .aligned = aligned_avx512};
-        }
         if (cpu_has_avx2_fma()) {
-            return Kernels{.direct = in_groups<3, false, dot3_avx2<false>>, .aligned = aligned_avx2};
+            k[0] = k[1] = Kernels{.direct = in_groups<3, false, dot3_avx2<false>>, .aligned = aligned_avx2};
+        }
+        if (cpu_has_avx512()) {
+            k[0] = Kernels{.direct = in_groups<6, false, dot6_avx512<false>>, .aligned = aligned_avx512};
         }
 #endif
-        return Kernels{.direct = in_groups<1, false, dot_portable<false>>, .aligned = aligned_portable};
+        return k;
     }();
-    return chosen;
+    return chosen[static_cast<std::size_t>(width)];
 }
 
 // Floor division for a positive divisor.
@@ -630,8 +641,9 @@ CoreResult<SincConverter> SincConverter::create(std::uint32_t input_rate, std::u
     const std::int64_t step_ceil = (conv.step_ + phases - 1) / phases;
     conv.end_index_ = static_cast<std::int64_t>(CHUNK_FRAMES) - static_cast<std::int64_t>(SINC_LEN + 1) - step_ceil;
 
-    conv.tables_ = tables_for(input_rate, output_rate,
-                              kernel == Kernel::Automatic && conv.phase_count_ <= MAX_PHASE_TABLES);
+    conv.kernel_ = kernel;
+    conv.tables_ =
+        tables_for(input_rate, output_rate, kernel != Kernel::Direct && conv.phase_count_ <= MAX_PHASE_TABLES);
     conv.buffer_lead_ = assign_aligned(conv.buffer_, BUFFER_FRAMES);
 
     if (conv.uses_phase_tables()) {
@@ -758,7 +770,10 @@ void SincConverter::run_aligned(std::vector<float>& out, std::size_t count) {
         }
     }
 
-    const Kernels& k = kernels();
+    const AlignedRun aligned = kernels(kernel_ == Kernel::Avx2       ? Width::Avx2
+                                       : kernel_ == Kernel::Portable ? Width::Portable
+                                                                     : Width::Widest)
+                                   .aligned;
     for (std::uint64_t v = 0; v < per_group; ++v) {
         // This position's outputs in [n0, n1): those of groups lo .. hi-1.
         const std::uint64_t lo = n0 > v ? (n0 - v + per_group - 1) / per_group : 0;
@@ -770,7 +785,7 @@ void SincConverter::run_aligned(std::vector<float>& out, std::size_t count) {
                                          : copies + (lo - group_first) * tables.group_stride + tables.offsets[v];
         const std::ptrdiff_t x_stride =
             tables.in_place ? tables.group_frames : static_cast<std::ptrdiff_t>(tables.group_stride);
-        k.aligned(tables.rows + v * WINDOW, tables.leads[v], tables.taps, x, x_stride, hi - lo,
+        aligned(tables.rows + v * WINDOW, tables.leads[v], tables.taps, x, x_stride, hi - lo,
                   dest + (lo * per_group + v - n0), static_cast<std::ptrdiff_t>(per_group));
     }
 }

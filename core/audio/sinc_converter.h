@@ -58,8 +58,13 @@ public:
     static constexpr std::size_t MAX_PHASE_TABLES = 1024;
 
     enum class Kernel {
-        Automatic,  // one folded filter per phase when there are few enough phases
+        Automatic,  // one folded filter per phase when there are few enough phases, on the
+                    // widest vectors the CPU has
         Direct,     // always the two tabulated filters and their mix
+        // As Automatic, on narrower vectors than the CPU may have (AVX2 falls back to plain
+        // code where the CPU lacks it): the same outputs up to float rounding.
+        Avx2,
+        Portable,
     };
 
     // Fails when either rate is 0 (the ratio would not be a positive number).
@@ -100,6 +105,7 @@ private:
     std::size_t phase_count_ = 1;
     std::int64_t end_index_ = 0;
 
+    Kernel kernel_ = Kernel::Automatic;
     std::shared_ptr<const SincTables> tables_;  // shared with every converter of the same rates
     std::vector<float> buffer_;                 // history, the chunks so far, padding
     std::size_t buffer_lead_ = 0;               // where in buffer_ the 64-byte aligned part begins

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
 #include <ostream>
 #include <span>
@@ -187,8 +191,35 @@ INSTANTIATE_TEST_SUITE_P(Rates, ResampleStopBand,
                                            StopBandCase{22050, 9000.0}, StopBandCase{32000, 8500.0},
                                            StopBandCase{96000, 10500.0}, StopBandCase{44101, 9000.0}));
 
+constexpr std::array<SincConverter::Kernel, 3> FOLDED_KERNELS = {
+    SincConverter::Kernel::Automatic, SincConverter::Kernel::Avx2, SincConverter::Kernel::Portable};
+
+const char* kernel_name(SincConverter::Kernel kernel) {
+    switch (kernel) {
+    case SincConverter::Kernel::Automatic: return "widest vectors";
+    case SincConverter::Kernel::Direct: return "direct form";
+    case SincConverter::Kernel::Avx2: return "AVX2";
+    case SincConverter::Kernel::Portable: return "portable";
+    }
+    return "?";
+}
+
+// Converts `in` chunk by chunk (a short last one zero-filled), then flushes.
+std::vector<float> convert_chunk_by_chunk(SincConverter& conv, std::span<const float> in) {
+    std::vector<float> out;
+    std::size_t done = 0;
+    for (; done + SincConverter::CHUNK_FRAMES <= in.size(); done += SincConverter::CHUNK_FRAMES) {
+        EXPECT_TRUE(conv.process_chunk(in.subspan(done, SincConverter::CHUNK_FRAMES), out).has_value());
+    }
+    if (done < in.size()) {
+        EXPECT_TRUE(conv.process_partial(in.subspan(done), out).has_value());
+    }
+    EXPECT_TRUE(conv.process_partial({}, out).has_value());
+    return out;
+}
+
 // The per-phase folded filters are an exact rearrangement of the direct form (two tabulated
-// filters, mixed): only float rounding may differ.
+// filters, mixed), on vectors of every width: only float rounding may differ.
 class PhaseTables : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(PhaseTables, MatchTheDirectForm) {
@@ -197,31 +228,24 @@ TEST_P(PhaseTables, MatchTheDirectForm) {
     for (std::size_t i = 0; i < in.size(); ++i) {
         in[i] += 0.4F * static_cast<float>(std::sin(0.37 * static_cast<double>(i) + 0.001 * static_cast<double>(i % 97)));
     }
-    auto fast = SincConverter::create(rate, 16000);
     auto direct = SincConverter::create(rate, 16000, SincConverter::Kernel::Direct);
-    ASSERT_TRUE(fast.has_value() && direct.has_value());
-    ASSERT_TRUE(fast->uses_phase_tables());
+    ASSERT_TRUE(direct.has_value());
     ASSERT_FALSE(direct->uses_phase_tables());
+    const std::vector<float> b = convert_chunk_by_chunk(*direct, in);
 
-    std::vector<float> a;
-    std::vector<float> b;
-    const std::span<const float> input(in);
-    std::size_t done = 0;
-    for (; done + SincConverter::CHUNK_FRAMES <= in.size(); done += SincConverter::CHUNK_FRAMES) {
-        ASSERT_TRUE(fast->process_chunk(input.subspan(done, SincConverter::CHUNK_FRAMES), a).has_value());
-        ASSERT_TRUE(direct->process_chunk(input.subspan(done, SincConverter::CHUNK_FRAMES), b).has_value());
+    for (const SincConverter::Kernel kernel : FOLDED_KERNELS) {
+        SCOPED_TRACE(kernel_name(kernel));
+        auto fast = SincConverter::create(rate, 16000, kernel);
+        ASSERT_TRUE(fast.has_value());
+        ASSERT_TRUE(fast->uses_phase_tables());
+        const std::vector<float> a = convert_chunk_by_chunk(*fast, in);
+        ASSERT_EQ(a.size(), b.size());
+        double worst = 0.0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            worst = std::max(worst, std::abs(static_cast<double>(a[i]) - b[i]));
+        }
+        EXPECT_LT(worst, 1e-6);
     }
-    ASSERT_TRUE(fast->process_partial(input.subspan(done), a).has_value());
-    ASSERT_TRUE(direct->process_partial(input.subspan(done), b).has_value());
-    ASSERT_TRUE(fast->process_partial({}, a).has_value());
-    ASSERT_TRUE(direct->process_partial({}, b).has_value());
-
-    ASSERT_EQ(a.size(), b.size());
-    double worst = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        worst = std::max(worst, std::abs(static_cast<double>(a[i]) - b[i]));
-    }
-    EXPECT_LT(worst, 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PhaseTables, ::testing::Values(48000U, 44100U, 22050U, 11025U, 8000U, 96000U));
@@ -237,28 +261,64 @@ TEST_P(ChunksTogether, EqualChunksOneByOne) {
     for (std::size_t i = 0; i < in.size(); ++i) {
         in[i] += 0.3F * static_cast<float>(std::sin(0.91 * static_cast<double>(i)));
     }
-    auto one_by_one = SincConverter::create(rate, 16000);
-    auto together = SincConverter::create(rate, 16000);
-    ASSERT_TRUE(one_by_one.has_value() && together.has_value());
-    std::vector<float> a;
-    std::vector<float> b;
-    const std::span<const float> input(in);
-    for (std::size_t done = 0; done < in.size(); done += chunk) {
-        ASSERT_TRUE(one_by_one->process_chunk(input.subspan(done, chunk), a).has_value());
-    }
-    // Calls of 1, 2, ... chunks: blocks of every size, and the buffer wrapping around between them.
-    std::size_t done = 0;
-    for (std::size_t count = 1; done < in.size(); ++count) {
-        const std::size_t take = std::min(count * chunk, in.size() - done);
-        ASSERT_TRUE(together->process_chunks(input.subspan(done, take), b).has_value());
-        done += take;
-    }
-    ASSERT_TRUE(one_by_one->process_partial({}, a).has_value());
-    ASSERT_TRUE(together->process_partial({}, b).has_value());
-    ASSERT_EQ(a.size(), b.size());
-    EXPECT_TRUE(a == b);
+    for (const SincConverter::Kernel kernel : FOLDED_KERNELS) {
+        SCOPED_TRACE(kernel_name(kernel));
+        auto one_by_one = SincConverter::create(rate, 16000, kernel);
+        auto together = SincConverter::create(rate, 16000, kernel);
+        ASSERT_TRUE(one_by_one.has_value() && together.has_value());
+        std::vector<float> a;
+        std::vector<float> b;
+        const std::span<const float> input(in);
+        for (std::size_t done = 0; done < in.size(); done += chunk) {
+            ASSERT_TRUE(one_by_one->process_chunk(input.subspan(done, chunk), a).has_value());
+        }
+        // Calls of 1, 2, ... chunks: blocks of every size, and the buffer wrapping around between them.
+        std::size_t done = 0;
+        for (std::size_t count = 1; done < in.size(); ++count) {
+            const std::size_t take = std::min(count * chunk, in.size() - done);
+            ASSERT_TRUE(together->process_chunks(input.subspan(done, take), b).has_value());
+            done += take;
+        }
+        ASSERT_TRUE(one_by_one->process_partial({}, a).has_value());
+        ASSERT_TRUE(together->process_partial({}, b).has_value());
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_TRUE(a == b);
 
-    EXPECT_FALSE(together->process_chunks(input.first(chunk + 1), b).has_value());
+        EXPECT_FALSE(together->process_chunks(input.first(chunk + 1), b).has_value());
+    }
+}
+
+// A frame only ever enters the outputs whose filter covers it, even where an output reads a
+// little past its taps to stay aligned and that lies in the next chunk: an infinite sample just
+// after a chunk boundary spoils one run of outputs, the filter's length long, the same whether
+// the chunks come one at a time or together.
+TEST_P(ChunksTogether, AFrameReachesOnlyTheOutputsItsFilterCovers) {
+    const std::uint32_t rate = GetParam();
+    constexpr std::size_t chunk = SincConverter::CHUNK_FRAMES;
+    const std::size_t reach = (257 * 16000 + rate - 1) / rate + 1;
+    for (const std::size_t at : {5 * chunk, 5 * chunk + 3, 5 * chunk + 14, 6 * chunk - 1}) {
+        std::vector<float> in = tone(440.0, rate, 12 * chunk);
+        in[at] = std::numeric_limits<float>::infinity();
+        for (const SincConverter::Kernel kernel : FOLDED_KERNELS) {
+            SCOPED_TRACE(::testing::Message() << kernel_name(kernel) << ", frame " << at);
+            auto one_by_one = SincConverter::create(rate, 16000, kernel);
+            auto together = SincConverter::create(rate, 16000, kernel);
+            ASSERT_TRUE(one_by_one.has_value() && together.has_value());
+            const std::vector<float> a = convert_chunk_by_chunk(*one_by_one, in);
+            std::vector<float> b;
+            ASSERT_TRUE(together->process_chunks(in, b).has_value());
+            ASSERT_TRUE(together->process_partial({}, b).has_value());
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+
+            const auto spoiled = [](float v) { return !std::isfinite(v); };
+            const auto first = std::find_if(a.begin(), a.end(), spoiled);
+            const auto last = std::find_if(a.rbegin(), a.rend(), spoiled).base();
+            ASSERT_NE(first, a.end());
+            EXPECT_TRUE(std::all_of(first, last, spoiled));
+            EXPECT_LE(static_cast<std::size_t>(last - first), reach);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ChunksTogether, ::testing::Values(44100U, 48000U, 22050U, 11025U, 88200U, 44101U));
