@@ -3,11 +3,15 @@
 // converters, all fed 1,024 input frames per call from a fresh converter, on the longest capture
 // there can be (330 s), from 48 kHz stereo and from 44.1 kHz mono.
 //
-// Conversion only, in memory: every run mixes the input down to mono (the capture's arithmetic)
-// and converts it into an output buffer that is reused from run to run; ours takes its filter
-// tables from the process's cache, as every dictation after the first does. The runs are
-// interleaved (one of each converter per round), and the table gives each converter's minimum
-// and median over the rounds with ours/peer for both.
+// Conversion only, in memory, fed as the capture feeds it: the recording is mixed down to mono
+// 4,096 frames at a time into one small array (the capture callback's array and arithmetic; for
+// mono input a copy), and each slice goes to the converter at once: ours takes the slice in one
+// call, the others 1,024 frames per call. A line for ours fed one chunk per call shows what the
+// usual short sound-server buffers give. Every converter writes into an output buffer that is
+// reused from run to run; ours takes its filter tables from the process's cache, as every
+// dictation after the first does. The runs are interleaved (one of each converter per round),
+// and the table gives each converter's minimum and median over the rounds with ours/peer for
+// both.
 //
 // Then each converter's frequency response: the highest tone kept within 0.1 dB and within 1 dB
 // (pass band), and the weakest attenuation of tones from 8 kHz (the new Nyquist frequency) up to
@@ -19,6 +23,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +32,7 @@
 #include <numbers>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/audio/sinc_converter.h"
@@ -37,35 +43,91 @@ using sonvar::SincConverter;
 constexpr std::uint32_t OUT_RATE = 16000;
 constexpr std::size_t CHUNK = 1024;
 
-// Converts mono `in` at `rate` to 16 kHz into `out` (cleared first, its room kept).
-using Convert = std::function<void(std::span<const float> in, std::uint32_t rate, std::vector<float>& out)>;
+constexpr std::size_t SLICE = 4096;
 
-void ours(std::span<const float> in, std::uint32_t rate, std::vector<float>& out, SincConverter::Kernel kernel) {
+// The capture's mix of `count` frames from frame `first`: each frame's samples added in order,
+// divided by the channel count.
+void mix_slice(std::span<const float> in, std::size_t channels, std::size_t first, std::size_t count, float* mono) {
+    const float divisor = static_cast<float>(channels);
+    if (channels == 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            mono[i] = in[first + i] / divisor;
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = 2 * (first + i);
+        mono[i] = (in[at] + in[at + 1]) / divisor;
+    }
+}
+
+// Hands `in` (interleaved, one or two channels) to `take` as the capture would: mono slices of
+// up to SLICE frames, mixed into one small array.
+template <typename Take>
+void feed(std::span<const float> in, std::size_t channels, Take&& take) {
+    static std::array<float, SLICE> mono{};
+    const std::size_t frames = in.size() / channels;
+    for (std::size_t first = 0; first < frames; first += SLICE) {
+        const std::size_t count = std::min(SLICE, frames - first);
+        mix_slice(in, channels, first, count, mono.data());
+        take(std::span<const float>(mono.data(), count));
+    }
+}
+
+// Converts interleaved `in` at `rate` to 16 kHz mono into `out` (its room kept).
+using Convert =
+    std::function<void(std::span<const float> in, std::size_t channels, std::uint32_t rate, std::vector<float>& out)>;
+
+// Pieces of any size, as StreamingResampler takes them: whole chunks `per_call` at a time, the
+// rest kept for the next piece; at the end the zero-filled last chunk and the flush.
+void ours(std::span<const float> in, std::size_t channels, std::uint32_t rate, std::vector<float>& out,
+          SincConverter::Kernel kernel, std::size_t per_call) {
     out.clear();
     auto conv = SincConverter::create(rate, OUT_RATE, kernel);
-    const std::size_t done = in.size() / CHUNK * CHUNK;
-    (void)conv->process_chunks(in.first(done), out);
-    if (done < in.size()) {
-        (void)conv->process_partial(in.subspan(done), out);
+    std::array<float, CHUNK> pending{};
+    std::size_t held = 0;
+    feed(in, channels, [&](std::span<const float> piece) {
+        while (!piece.empty()) {
+            if (held > 0 || piece.size() < CHUNK) {
+                const std::size_t take = std::min(CHUNK - held, piece.size());
+                std::copy_n(piece.begin(), take, pending.begin() + static_cast<std::ptrdiff_t>(held));
+                held += take;
+                piece = piece.subspan(take);
+                if (held == CHUNK) {
+                    (void)conv->process_chunk(pending, out);
+                    held = 0;
+                }
+                continue;
+            }
+            const std::size_t whole = std::min(piece.size() / CHUNK, per_call) * CHUNK;
+            (void)conv->process_chunks(piece.first(whole), out);
+            piece = piece.subspan(whole);
+        }
+    });
+    if (held > 0) {
+        (void)conv->process_partial(std::span<const float>(pending).first(held), out);
     }
     (void)conv->process_partial({}, out);
 }
 
-void soxr_chunked(std::span<const float> in, std::uint32_t rate, std::vector<float>& out, unsigned long quality) {
-    out.resize(static_cast<std::size_t>(static_cast<double>(in.size()) * OUT_RATE / rate) + 4 * CHUNK);
+void soxr_chunked(std::span<const float> in, std::size_t channels, std::uint32_t rate, std::vector<float>& out,
+                  unsigned long quality) {
+    out.resize(static_cast<std::size_t>(static_cast<double>(in.size() / channels) * OUT_RATE / rate) + 4 * CHUNK);
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t q = soxr_quality_spec(quality, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
     soxr_t soxr = soxr_create(rate, OUT_RATE, 1, &error, &io, &q, &runtime);
     std::size_t written = 0;
-    for (std::size_t done = 0; done < in.size(); done += CHUNK) {
-        const std::size_t len = std::min(CHUNK, in.size() - done);
-        std::size_t used = 0;
-        std::size_t made = 0;
-        soxr_process(soxr, in.data() + done, len, &used, out.data() + written, out.size() - written, &made);
-        written += made;
-    }
+    feed(in, channels, [&](std::span<const float> piece) {
+        for (std::size_t done = 0; done < piece.size(); done += CHUNK) {
+            const std::size_t len = std::min(CHUNK, piece.size() - done);
+            std::size_t used = 0;
+            std::size_t made = 0;
+            soxr_process(soxr, piece.data() + done, len, &used, out.data() + written, out.size() - written, &made);
+            written += made;
+        }
+    });
     for (std::size_t made = 1; made > 0;) {  // end of input: what the filter holds
         soxr_process(soxr, nullptr, 0, nullptr, out.data() + written, out.size() - written, &made);
         written += made;
@@ -74,36 +136,52 @@ void soxr_chunked(std::span<const float> in, std::uint32_t rate, std::vector<flo
     out.resize(written);
 }
 
-void soxr_whole(std::span<const float> in, std::uint32_t rate, std::vector<float>& out) {
-    out.resize(static_cast<std::size_t>(static_cast<double>(in.size()) * OUT_RATE / rate) + 4 * CHUNK);
+// The whole recording mixed down first, then one call.
+void soxr_whole(std::span<const float> in, std::size_t channels, std::uint32_t rate, std::vector<float>& out) {
+    static std::vector<float> mono;
+    mono.resize(in.size() / channels);
+    std::size_t at = 0;
+    feed(in, channels, [&](std::span<const float> piece) {
+        std::copy(piece.begin(), piece.end(), mono.begin() + static_cast<std::ptrdiff_t>(at));
+        at += piece.size();
+    });
+    out.resize(static_cast<std::size_t>(static_cast<double>(mono.size()) * OUT_RATE / rate) + 4 * CHUNK);
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     std::size_t written = 0;
-    soxr_oneshot(rate, OUT_RATE, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &written, &io, &q, &runtime);
+    soxr_oneshot(rate, OUT_RATE, 1, mono.data(), mono.size(), nullptr, out.data(), out.size(), &written, &io, &q,
+                 &runtime);
     out.resize(written);
 }
 
-void libsamplerate_chunked(std::span<const float> in, std::uint32_t rate, std::vector<float>& out, int converter) {
-    out.resize(static_cast<std::size_t>(static_cast<double>(in.size()) * OUT_RATE / rate) + 4 * CHUNK);
+void libsamplerate_chunked(std::span<const float> in, std::size_t channels, std::uint32_t rate,
+                           std::vector<float>& out, int converter) {
+    out.resize(static_cast<std::size_t>(static_cast<double>(in.size() / channels) * OUT_RATE / rate) + 4 * CHUNK);
     int error = 0;
     SRC_STATE* state = src_new(converter, 1, &error);
     SRC_DATA data{};
     data.src_ratio = static_cast<double>(OUT_RATE) / rate;
     std::size_t written = 0;
-    std::size_t done = 0;
-    for (bool end = false; !end;) {
-        const std::size_t len = std::min(CHUNK, in.size() - done);
-        data.data_in = in.data() + done;
-        data.input_frames = static_cast<long>(len);
-        data.end_of_input = len == 0 ? 1 : 0;
+    static const float nothing = 0.0F;  // the end is marked with no frames, but not with no pointer
+    const auto process = [&](std::span<const float> piece, bool end) {
+        data.data_in = piece.empty() ? &nothing : piece.data();
+        data.input_frames = static_cast<long>(piece.size());
+        data.end_of_input = end ? 1 : 0;
         data.data_out = out.data() + written;
         data.output_frames = static_cast<long>(out.size() - written);
         src_process(state, &data);
-        done += static_cast<std::size_t>(data.input_frames_used);
         written += static_cast<std::size_t>(data.output_frames_gen);
-        end = len == 0 && data.output_frames_gen == 0;
-    }
+        return static_cast<std::size_t>(data.input_frames_used);
+    };
+    feed(in, channels, [&](std::span<const float> piece) {
+        while (!piece.empty()) {
+            piece = piece.subspan(process(piece.first(std::min(CHUNK, piece.size())), false));
+        }
+    });
+    do {
+        process({}, true);
+    } while (data.output_frames_gen > 0);
     src_delete(state);
     out.resize(written);
 }
@@ -114,42 +192,33 @@ struct Entry {
 };
 
 const std::vector<Entry>& entries() {
+    using K = SincConverter::Kernel;
     static const std::vector<Entry> list = {
-        {"ours", [](auto in, auto rate, auto& out) { ours(in, rate, out, SincConverter::Kernel::Automatic); }},
-        {"ours, direct form", [](auto in, auto rate, auto& out) { ours(in, rate, out, SincConverter::Kernel::Direct); }},
-        {"ours, AVX2", [](auto in, auto rate, auto& out) { ours(in, rate, out, SincConverter::Kernel::Avx2); }},
-        {"libsoxr HQ, 1024 per call", [](auto in, auto rate, auto& out) { soxr_chunked(in, rate, out, SOXR_HQ); }},
-        {"libsoxr VHQ, 1024 per call", [](auto in, auto rate, auto& out) { soxr_chunked(in, rate, out, SOXR_VHQ); }},
+        {"ours", [](auto in, auto ch, auto rate, auto& out) { ours(in, ch, rate, out, K::Automatic, SLICE / CHUNK); }},
+        {"ours, a chunk per call", [](auto in, auto ch, auto rate, auto& out) { ours(in, ch, rate, out, K::Automatic, 1); }},
+        {"ours, AVX2", [](auto in, auto ch, auto rate, auto& out) { ours(in, ch, rate, out, K::Avx2, SLICE / CHUNK); }},
+        {"ours, direct form",
+         [](auto in, auto ch, auto rate, auto& out) { ours(in, ch, rate, out, K::Direct, SLICE / CHUNK); }},
+        {"libsoxr HQ, 1024 per call",
+         [](auto in, auto ch, auto rate, auto& out) { soxr_chunked(in, ch, rate, out, SOXR_HQ); }},
+        {"libsoxr VHQ, 1024 per call",
+         [](auto in, auto ch, auto rate, auto& out) { soxr_chunked(in, ch, rate, out, SOXR_VHQ); }},
         {"libsoxr HQ, one whole call", soxr_whole},
         {"libsamplerate fastest",
-         [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_FASTEST); }},
-        {"libsamplerate medium",
-         [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_MEDIUM_QUALITY); }},
+         [](auto in, auto ch, auto rate, auto& out) { libsamplerate_chunked(in, ch, rate, out, SRC_SINC_FASTEST); }},
+        {"libsamplerate medium", [](auto in, auto ch, auto rate,
+                                    auto& out) { libsamplerate_chunked(in, ch, rate, out, SRC_SINC_MEDIUM_QUALITY); }},
         {"libsamplerate best",
-         [](auto in, auto rate, auto& out) { libsamplerate_chunked(in, rate, out, SRC_SINC_BEST_QUALITY); }},
+         [](auto in, auto ch, auto rate, auto& out) { libsamplerate_chunked(in, ch, rate, out, SRC_SINC_BEST_QUALITY); }},
         // What every line above spends before converting; subtract it for the conversion alone.
-        {"(mix down alone)", [](auto, auto, auto& out) { out.clear(); }},
+        {"(mix down alone)",
+         [](auto in, auto ch, auto, auto& out) {
+             out.clear();
+             feed(in, ch, [&](std::span<const float> piece) { out.push_back(piece.back()); });
+             out.clear();
+         }},
     };
     return list;
-}
-
-// The capture's mix: each frame's samples added in order, divided by the channel count.
-void mix_down(std::span<const float> in, std::size_t channels, std::vector<float>& mono) {
-    mono.resize(in.size() / channels);
-    const float divisor = static_cast<float>(channels);
-    if (channels == 2) {
-        for (std::size_t i = 0; i < mono.size(); ++i) {
-            mono[i] = (in[2 * i] + in[2 * i + 1]) / divisor;
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < mono.size(); ++i) {
-        float sum = 0.0F;
-        for (std::size_t c = 0; c < channels; ++c) {
-            sum += in[i * channels + c];
-        }
-        mono[i] = sum / divisor;
-    }
 }
 
 // 330 s of something speech-like in level: two tones and a little noise, different per channel.
@@ -178,18 +247,14 @@ void compare_speed(std::uint32_t rate, std::size_t channels, int rounds) {
     const auto& list = entries();
     std::vector<std::vector<float>> outs(list.size());
     std::vector<std::vector<double>> ms(list.size());
-    std::vector<float> mono;
-    mono.reserve(in.size() / channels);
     for (auto& out : outs) {  // touched once, so no run pays for first-touch page faults
         out.assign(static_cast<std::size_t>(static_cast<double>(in.size() / channels) * OUT_RATE / rate) + 4 * CHUNK,
                    0.0F);
     }
-    mix_down(in, channels, mono);
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t e = 0; e < list.size(); ++e) {
             const auto began = std::chrono::steady_clock::now();
-            mix_down(in, channels, mono);
-            list[e].convert(mono, rate, outs[e]);
+            list[e].convert(in, channels, rate, outs[e]);
             ms[e].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
         }
     }
@@ -206,9 +271,15 @@ void compare_speed(std::uint32_t rate, std::size_t channels, int rounds) {
                     outs[e].size());
     }
     // libsoxr fed in chunks is not a lesser libsoxr: it gives exactly its whole-buffer output.
-    const bool same = outs[2] == outs[4];
+    const auto output_of = [&](std::string_view name) -> const std::vector<float>& {
+        return outs[static_cast<std::size_t>(
+            std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.name == name; }) - list.begin())];
+    };
+    std::printf("ours in slices %s ours a chunk per call, sample for sample\n",
+                output_of("ours") == output_of("ours, a chunk per call") ? "equals" : "DIFFERS FROM");
     std::printf("libsoxr HQ 1024 per call %s its one whole call, sample for sample\n\n",
-                same ? "equals" : "DIFFERS FROM");
+                output_of("libsoxr HQ, 1024 per call") == output_of("libsoxr HQ, one whole call") ? "equals"
+                                                                                                  : "DIFFERS FROM");
 }
 
 std::vector<float> tone(double hz, std::uint32_t rate, std::size_t n) {
@@ -231,7 +302,7 @@ double rms(std::span<const float> v) {
 double gain_db(const Convert& convert, double hz, std::uint32_t rate) {
     const auto in = tone(hz, rate, rate);
     std::vector<float> out;
-    convert(in, rate, out);
+    convert(in, 1, rate, out);
     const double gain = rms(std::span<const float>(out).subspan(OUT_RATE / 4, OUT_RATE / 2)) / (0.5 / std::sqrt(2.0));
     return 20.0 * std::log10(std::max(gain, 1e-12));
 }
@@ -270,8 +341,10 @@ void compare_quality(std::uint32_t rate) {
     std::printf("%-28s %12s %12s %16s %16s\n", "converter", "-0.1 dB (Hz)", "-1 dB (Hz)", "stop >= 8 kHz",
                 "stop >= 9 kHz");
     for (const auto& e : entries()) {
-        if (std::string(e.name).find("one whole call") != std::string::npos || e.name[0] == '(') {
-            continue;  // the same samples as its chunked line; no conversion
+        const std::string name = e.name;
+        if (name.find("one whole call") != std::string::npos || name.find("chunk per call") != std::string::npos ||
+            name.find("AVX2") != std::string::npos || name[0] == '(') {
+            continue;  // the same filter as another line; no conversion
         }
         std::printf("%-28s %12.0f %12.0f %13.1f dB %13.1f dB\n", e.name, pass_band_edge(e.convert, rate, 0.1),
                     pass_band_edge(e.convert, rate, 1.0), stop_band_db(e.convert, rate, 8000.0),
@@ -287,8 +360,10 @@ int main(int argc, char** argv) {
     // The tables are built once per rate pair and kept: the first conversion pays for them.
     const auto warm_up = [](std::uint32_t rate) {
         std::vector<float> out;
-        ours(std::vector<float>(CHUNK, 0.0F), rate, out, SincConverter::Kernel::Automatic);
-        ours(std::vector<float>(CHUNK, 0.0F), rate, out, SincConverter::Kernel::Direct);
+        for (const auto kernel : {SincConverter::Kernel::Automatic, SincConverter::Kernel::Avx2,
+                                  SincConverter::Kernel::Direct}) {
+            ours(std::vector<float>(CHUNK, 0.0F), 1, rate, out, kernel, 1);
+        }
     };
     for (const std::uint32_t rate : {48000U, 44100U}) {
         const auto began = std::chrono::steady_clock::now();

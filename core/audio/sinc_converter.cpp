@@ -406,9 +406,19 @@ __attribute__((target("avx512f,avx2,fma"))) void aligned_avx512(const float* h, 
             out[static_cast<std::ptrdiff_t>(j + i) * out_stride] = _mm512_reduce_add_ps(totals[i]);
         }
     }
-    for (; j < count; ++j) {
-        aligned_group_avx512<1>(row, first, last, x + static_cast<std::ptrdiff_t>(j) * x_stride, x_stride, totals);
-        out[static_cast<std::ptrdiff_t>(j) * out_stride] = _mm512_reduce_add_ps(totals[0]);
+    // What is left side by side too (each output still summed the same way).
+    const std::size_t left = count - j;
+    x += static_cast<std::ptrdiff_t>(j) * x_stride;
+    out += static_cast<std::ptrdiff_t>(j) * out_stride;
+    if (left == 3) {
+        aligned_group_avx512<3>(row, first, last, x, x_stride, totals);
+    } else if (left == 2) {
+        aligned_group_avx512<2>(row, first, last, x, x_stride, totals);
+    } else if (left == 1) {
+        aligned_group_avx512<1>(row, first, last, x, x_stride, totals);
+    }
+    for (std::size_t i = 0; i < left; ++i) {
+        out[static_cast<std::ptrdiff_t>(i) * out_stride] = _mm512_reduce_add_ps(totals[i]);
     }
 }
 
