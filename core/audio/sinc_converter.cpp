@@ -60,8 +60,8 @@ constexpr std::size_t BUFFER_CHUNKS = 8;
 constexpr std::size_t BUFFER_FRAMES = HISTORY + BUFFER_CHUNKS * SincConverter::CHUNK_FRAMES + PADDING;
 static_assert(HISTORY % LINE == 0 && SincConverter::CHUNK_FRAMES % LINE == 0);
 
-// Groups longer than this are copied rather than read where they lie, so that a block's groups
-// stay within the buffer's history.
+// Groups longer than this are copied rather than read where they lie: with more frames to a
+// group there are fewer groups to a block, so fewer outputs to share each row.
 constexpr std::int64_t MAX_IN_PLACE_GROUP = 256;
 
 // The direct form's dot products are taken a batch at a time: the pointers of up to BATCH

@@ -67,15 +67,22 @@ public:
         Portable,
     };
 
+    // Move-only: the buffers are used from an aligned offset that a copy would not keep.
+    SincConverter(SincConverter&&) noexcept = default;
+    SincConverter& operator=(SincConverter&&) noexcept = default;
+    SincConverter(const SincConverter&) = delete;
+    SincConverter& operator=(const SincConverter&) = delete;
+    ~SincConverter() = default;
+
     // Fails when either rate is 0 (the ratio would not be a positive number).
     [[nodiscard]] static CoreResult<SincConverter> create(std::uint32_t input_rate, std::uint32_t output_rate,
                                                           Kernel kernel = Kernel::Automatic);
 
     // Exactly CHUNK_FRAMES frames in; the output frames appended to `out`.
     [[nodiscard]] CoreResult<void> process_chunk(std::span<const float> frames, std::vector<float>& out);
-    // Any number of whole chunks: the same output as a process_chunk call for each, but a few
-    // chunks' outputs are computed together, so that a filter shared by outputs of several chunks
-    // is fetched once for all of them.
+    // Any number of whole chunks: the same output as a process_chunk call for each, but up to
+    // eight chunks' outputs are computed together, so that each filter is loaded once for the
+    // outputs of all of them.
     [[nodiscard]] CoreResult<void> process_chunks(std::span<const float> frames, std::vector<float>& out);
     // Fewer than CHUNK_FRAMES frames (none: a flush), zero-filled to a whole chunk.
     [[nodiscard]] CoreResult<void> process_partial(std::span<const float> frames, std::vector<float>& out);
