@@ -2,7 +2,7 @@
 // count, mixes every buffer down to mono, keeps the last buffer's RMS level for metering and,
 // unless the capture only meters, collects the mono samples (up to 330 s): at 16 kHz as they
 // are, at any other rate converted to 16 kHz as they arrive (StreamingResampler), so that
-// stopping only finishes the last chunk.
+// stopping only finishes the last few chunks.
 //
 //   auto handle = start_capture(input, settings.mic_device, /*level_only=*/false);
 //   if (!handle) { report core_error_display(handle.error()); }
@@ -107,7 +107,7 @@ void drop_capture_handle(CaptureHandle& handle) noexcept;
 [[nodiscard]] CoreResult<std::vector<std::string>> list_input_devices(AudioInput& input);
 
 // The input callback: one buffer of interleaved float samples. Runs on the audio thread; its
-// time is bounded by the buffer's length (a chunk's conversion at most per 1024 frames).
+// time is bounded by the buffer's length (four chunks converted at a time, once per 4096 frames).
 void capture_input_callback(CaptureCallbackState& state, std::span<const float> data);
 // The stream error callback: one error-level log line; the capture goes on.
 void capture_error_callback(std::string_view error);

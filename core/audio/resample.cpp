@@ -31,7 +31,7 @@ CoreResult<AudioClip> stop_and_resample(CaptureHandle handle) {
         return std::unexpected(std::move(*failure));
     }
     if (resampler && resampler->pushed() > 0) {
-        // Converted while recording: only the last chunk and the flush are left.
+        // Converted while recording: only the last few chunks and the flush are left.
         return std::move(*resampler).finish();
     }
     return resample_to_16k(std::move(samples), rate);

@@ -1,10 +1,10 @@
 // Ending a capture and converting its mono samples to the 16 kHz that speech recognition wants.
 //
-//   auto clip = stop_and_resample(std::move(handle));   // blocks only for the last chunk
+//   auto clip = stop_and_resample(std::move(handle));   // blocks only for the last few chunks
 //   if (clip && clip->seconds() >= 0.4F) { transcribe(*clip); }
 //
 // A recording capture converts while it records (StreamingResampler, fed from the input
-// callback), so stopping it only finishes the last partial chunk and the flush. The result is
+// callback), so stopping it only finishes the last few chunks and the flush. The result is
 // the same, sample for sample, as converting the whole recording at once (resample_to_16k).
 #pragma once
 

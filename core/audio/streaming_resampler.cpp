@@ -34,7 +34,7 @@ CoreResult<StreamingResampler> StreamingResampler::create(std::uint32_t rate, st
             CoreError::audio(fmt::format("no se pudo crear el resampler: {}", converter.error().message())));
     }
     StreamingResampler resampler(std::move(*converter));
-    resampler.pending_.reserve(SincConverter::CHUNK_FRAMES);
+    resampler.pending_.reserve(HOLD_FRAMES);
     reserve_for_audio_thread(resampler.out_, output_reserve);
     return resampler;
 }
@@ -52,19 +52,18 @@ std::size_t StreamingResampler::capacity_for(std::uint32_t rate, std::size_t inp
 }
 
 CoreResult<void> StreamingResampler::push(std::span<const float> samples) {
-    constexpr std::size_t chunk = SincConverter::CHUNK_FRAMES;
     std::size_t used = 0;
     if (!pending_.empty()) {
-        used = std::min(chunk - pending_.size(), samples.size());
+        used = std::min(HOLD_FRAMES - pending_.size(), samples.size());
         pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(used));
-        if (pending_.size() == chunk) {
-            if (auto r = converter_.process_chunk(pending_, out_); !r) {
+        if (pending_.size() == HOLD_FRAMES) {
+            if (auto r = converter_.process_chunks(pending_, out_); !r) {
                 return std::unexpected(CoreError::audio(fmt::format("resampleo: {}", r.error().message())));
             }
             pending_.clear();
         }
     }
-    const std::size_t whole = (samples.size() - used) / chunk * chunk;
+    const std::size_t whole = (samples.size() - used) / HOLD_FRAMES * HOLD_FRAMES;
     if (whole > 0) {
         if (auto r = converter_.process_chunks(samples.subspan(used, whole), out_); !r) {
             return std::unexpected(CoreError::audio(fmt::format("resampleo: {}", r.error().message())));
@@ -77,8 +76,15 @@ CoreResult<void> StreamingResampler::push(std::span<const float> samples) {
 }
 
 CoreResult<AudioClip> StreamingResampler::finish() && {
-    if (!pending_.empty()) {
-        if (auto r = converter_.process_partial(pending_, out_); !r) {
+    constexpr std::size_t chunk = SincConverter::CHUNK_FRAMES;
+    const std::size_t whole = pending_.size() / chunk * chunk;
+    if (whole > 0) {
+        if (auto r = converter_.process_chunks(std::span<const float>(pending_).first(whole), out_); !r) {
+            return std::unexpected(CoreError::audio(fmt::format("resampleo: {}", r.error().message())));
+        }
+    }
+    if (whole < pending_.size()) {
+        if (auto r = converter_.process_partial(std::span<const float>(pending_).subspan(whole), out_); !r) {
             return std::unexpected(CoreError::audio(fmt::format("resampleo final: {}", r.error().message())));
         }
     }

@@ -15,9 +15,11 @@ namespace sonvar {
 inline constexpr std::uint32_t SPEECH_SAMPLE_RATE = 16000;
 
 // Conversion of mono samples at a rate other than 16 kHz to 16 kHz, fed in pieces of any size
-// as they arrive. Every whole chunk of 1024 frames is converted as soon as it is complete; the
-// rest waits for the next piece. finish() converts what is left (zero-filled chunk, flush), so
-// the clip depends only on the samples, never on how they were cut into pieces.
+// as they arrive. Frames are converted four chunks of 1024 at a time, as soon as there are that
+// many (the converter shares each filter between the outputs of the chunks it takes together;
+// four chunks take a few microseconds); the rest waits for the next piece. finish() converts what
+// is left (the whole chunks, a zero-filled one, the flush), so the clip depends only on the
+// samples, never on how they were cut into pieces.
 //
 //   auto r = StreamingResampler::create(48000, StreamingResampler::capacity_for(48000, n));
 //   r->push(piece);                       // any number of times
@@ -33,10 +35,14 @@ public:
     // The most output samples `inputs` samples at `rate` can give, the tail included.
     [[nodiscard]] static std::size_t capacity_for(std::uint32_t rate, std::size_t inputs);
 
+    // Frames held back until there are this many to convert.
+    static constexpr std::size_t HOLD_FRAMES = 4 * SincConverter::CHUNK_FRAMES;
+
     // Failure of a chunk: "resampleo: {}"; the conversion cannot go on after it.
     [[nodiscard]] CoreResult<void> push(std::span<const float> samples);
-    // The partial last chunk ("resampleo final: {}" when it fails) and the flush ("resampleo
-    // (cola): {}"), then everything converted as a clip at 16 kHz.
+    // The frames held back: whole chunks ("resampleo: {}" when one fails), the partial last
+    // chunk ("resampleo final: {}") and the flush ("resampleo (cola): {}"), then everything
+    // converted as a clip at 16 kHz.
     [[nodiscard]] CoreResult<AudioClip> finish() &&;
 
     // Samples taken so far.
@@ -48,7 +54,7 @@ private:
     explicit StreamingResampler(SincConverter converter) : converter_(std::move(converter)) {}
 
     SincConverter converter_;
-    std::vector<float> pending_;  // the start of the next chunk, fewer than CHUNK_FRAMES
+    std::vector<float> pending_;  // frames not converted yet, fewer than HOLD_FRAMES
     std::vector<float> out_;
     std::size_t pushed_ = 0;
 };

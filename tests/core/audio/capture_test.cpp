@@ -385,6 +385,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamingCase{"stereo_8k_upsampled", 8000.0, 2, 8000 * 2, {80, 160}},
         StreamingCase{"less_than_a_chunk", 32000.0, 1, 100, {7}},
         StreamingCase{"whole_chunks_only", 48000.0, 1, 4096, {1024}},
+        // Frames are converted four chunks at a time: stopping with three whole chunks held back
+        // and nothing after them.
+        StreamingCase{"whole_chunks_held_back", 44100.0, 1, 4096 + 3 * 1024, {512}},
         StreamingCase{"odd_rate_direct_form", 44101.0, 1, 44101 + 77, {441}},
         StreamingCase{"stereo_16k_kept_as_it_is", 16000.0, 2, 16000 + 3, {160, 999}},
         // To the cap and past it: the last buffer that starts below it goes in whole, later
