@@ -6,12 +6,12 @@
 // Conversion only, in memory, fed as the capture feeds it: the recording is mixed down to mono
 // 4,096 frames at a time into one small array (the capture callback's array and arithmetic; for
 // mono input a copy), and each slice goes to the converter at once: ours takes the slice in one
-// call, the others 1,024 frames per call. A line for ours fed one chunk per call shows what the
-// usual short sound-server buffers give. Every converter writes into an output buffer that is
-// reused from run to run; ours takes its filter tables from the process's cache, as every
-// dictation after the first does. The runs are interleaved (one of each converter per round),
-// and the table gives each converter's minimum and median over the rounds with ours/peer for
-// both.
+// call (as the capture does, four chunks a call), the others 1,024 frames per call. A line for
+// ours fed one chunk per call shows what converting every chunk as it completes would cost.
+// Every converter writes into an output buffer that is reused from run to run; ours takes its
+// filter tables from the process's cache, as every dictation after the first does. The runs are
+// interleaved (one of each converter per round), and the table gives each converter's minimum
+// and median over the rounds with ours/peer for both.
 //
 // Then each converter's frequency response: the highest tone kept within 0.1 dB and within 1 dB
 // (pass band), and the weakest attenuation of tones from 8 kHz (the new Nyquist frequency) up to
