@@ -155,8 +155,8 @@ void soxr_whole(std::span<const float> in, std::size_t channels, std::uint32_t r
     out.resize(written);
 }
 
-void libsamplerate_chunked(std::span<const float> in, std::size_t channels, std::uint32_t rate,
-                           std::vector<float>& out, int converter) {
+void libsamplerate_chunked(std::span<const float> in, std::size_t channels, std::uint32_t rate, std::vector<float>& out,
+                           int converter) {
     out.resize(static_cast<std::size_t>(static_cast<double>(in.size() / channels) * OUT_RATE / rate) + 4 * CHUNK);
     int error = 0;
     SRC_STATE* state = src_new(converter, 1, &error);
@@ -195,7 +195,8 @@ const std::vector<Entry>& entries() {
     using K = SincConverter::Kernel;
     static const std::vector<Entry> list = {
         {"ours", [](auto in, auto ch, auto rate, auto& out) { ours(in, ch, rate, out, K::Automatic, SLICE / CHUNK); }},
-        {"ours, a chunk per call", [](auto in, auto ch, auto rate, auto& out) { ours(in, ch, rate, out, K::Automatic, 1); }},
+        {"ours, a chunk per call",
+         [](auto in, auto ch, auto rate, auto& out) { ours(in, ch, rate, out, K::Automatic, 1); }},
         {"ours, AVX2", [](auto in, auto ch, auto rate, auto& out) { ours(in, ch, rate, out, K::Avx2, SLICE / CHUNK); }},
         {"ours, direct form",
          [](auto in, auto ch, auto rate, auto& out) { ours(in, ch, rate, out, K::Direct, SLICE / CHUNK); }},
@@ -208,8 +209,8 @@ const std::vector<Entry>& entries() {
          [](auto in, auto ch, auto rate, auto& out) { libsamplerate_chunked(in, ch, rate, out, SRC_SINC_FASTEST); }},
         {"libsamplerate medium", [](auto in, auto ch, auto rate,
                                     auto& out) { libsamplerate_chunked(in, ch, rate, out, SRC_SINC_MEDIUM_QUALITY); }},
-        {"libsamplerate best",
-         [](auto in, auto ch, auto rate, auto& out) { libsamplerate_chunked(in, ch, rate, out, SRC_SINC_BEST_QUALITY); }},
+        {"libsamplerate best", [](auto in, auto ch, auto rate,
+                                  auto& out) { libsamplerate_chunked(in, ch, rate, out, SRC_SINC_BEST_QUALITY); }},
         // What every line above spends before converting; subtract it for the conversion alone.
         {"(mix down alone)",
          [](auto in, auto ch, auto, auto& out) {
@@ -277,9 +278,9 @@ void compare_speed(std::uint32_t rate, std::size_t channels, int rounds) {
     };
     std::printf("ours in slices %s ours a chunk per call, sample for sample\n",
                 output_of("ours") == output_of("ours, a chunk per call") ? "equals" : "DIFFERS FROM");
-    std::printf("libsoxr HQ 1024 per call %s its one whole call, sample for sample\n\n",
-                output_of("libsoxr HQ, 1024 per call") == output_of("libsoxr HQ, one whole call") ? "equals"
-                                                                                                  : "DIFFERS FROM");
+    std::printf(
+        "libsoxr HQ 1024 per call %s its one whole call, sample for sample\n\n",
+        output_of("libsoxr HQ, 1024 per call") == output_of("libsoxr HQ, one whole call") ? "equals" : "DIFFERS FROM");
 }
 
 std::vector<float> tone(double hz, std::uint32_t rate, std::size_t n) {
@@ -360,8 +361,8 @@ int main(int argc, char** argv) {
     // The tables are built once per rate pair and kept: the first conversion pays for them.
     const auto warm_up = [](std::uint32_t rate) {
         std::vector<float> out;
-        for (const auto kernel : {SincConverter::Kernel::Automatic, SincConverter::Kernel::Avx2,
-                                  SincConverter::Kernel::Direct}) {
+        for (const auto kernel :
+             {SincConverter::Kernel::Automatic, SincConverter::Kernel::Avx2, SincConverter::Kernel::Direct}) {
             ours(std::vector<float>(CHUNK, 0.0F), 1, rate, out, kernel, 1);
         }
     };

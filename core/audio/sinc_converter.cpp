@@ -83,11 +83,11 @@ using DotBatch = void (*)(const float* const* x, const float* const* h, std::siz
 using DotGroup = void (*)(const float* const* x, const float* const* h, std::size_t n, float* out);
 
 // A batch as groups of G; a short last group repeats its last output, which is left out.
-template <std::size_t G, bool shared, DotGroup group>
+template <std::size_t G, DotGroup group>
 void in_groups(const float* const* x, const float* const* h, std::size_t count, std::size_t n, float* out) {
     std::size_t j = 0;
     for (; j + G <= count; j += G) {
-        group(x + j, shared ? h : h + j, n, out + j);
+        group(x + j, h + j, n, out + j);
     }
     if (j < count) {
         std::array<const float*, G> xs{};
@@ -96,7 +96,7 @@ void in_groups(const float* const* x, const float* const* h, std::size_t count, 
         for (std::size_t k = 0; k < G; ++k) {
             const std::size_t from = std::min(j + k, count - 1);
             xs[k] = x[from];
-            hs[k] = shared ? h[0] : h[from];
+            hs[k] = h[from];
         }
         group(xs.data(), hs.data(), n, sums.data());
         std::copy_n(sums.begin(), count - j, out + j);
@@ -131,7 +131,6 @@ Block4 load4(const float* p) {
 
 // Any CPU: one output at a time in plain four-lane vectors (SSE on every x86-64), eight
 // accumulators, multiply then add.
-template <bool shared>
 void dot_portable(const float* const* x, const float* const* h, std::size_t n, float* out) {
     const float* f = h[0];
     Block4 acc[8] = {};
@@ -165,35 +164,32 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 total(const Acc
 }
 
 // Eight taps of each of the three outputs into one of their accumulators.
-template <bool shared>
 __attribute__((target("avx2,fma"), always_inline)) inline void step(const float* x0, const float* x1, const float* x2,
                                                                     const float* h0, const float* h1, const float* h2,
                                                                     std::size_t i, __m256& a, __m256& b, __m256& c) {
     const __m256 f0 = _mm256_loadu_ps(h0 + i);
     a = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i), f0, a);
-    b = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i), shared ? f0 : _mm256_loadu_ps(h1 + i), b);
-    c = _mm256_fmadd_ps(_mm256_loadu_ps(x2 + i), shared ? f0 : _mm256_loadu_ps(h2 + i), c);
+    b = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i), _mm256_loadu_ps(h1 + i), b);
+    c = _mm256_fmadd_ps(_mm256_loadu_ps(x2 + i), _mm256_loadu_ps(h2 + i), c);
 }
 
-// Three outputs × four accumulators plus a filter vector fill the sixteen AVX registers; twelve
-// independent FMA chains keep both FMA units busy.
-template <bool shared>
+// Three outputs × four accumulators: twelve independent FMA chains keep both FMA units busy.
 __attribute__((target("avx2,fma"))) void dot3_avx2(const float* const* x, const float* const* h, std::size_t n,
                                                    float* out) {
     const float* x0 = x[0];
     const float* x1 = x[1];
     const float* x2 = x[2];
     const float* h0 = h[0];
-    const float* h1 = shared ? h[0] : h[1];
-    const float* h2 = shared ? h[0] : h[2];
+    const float* h1 = h[1];
+    const float* h2 = h[2];
     Acc4 a{_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     Acc4 b = a;
     Acc4 c = a;
     for (std::size_t i = 0; i < n; i += DOT_STEP) {
-        step<shared>(x0, x1, x2, h0, h1, h2, i, a.v0, b.v0, c.v0);
-        step<shared>(x0, x1, x2, h0, h1, h2, i + 8, a.v1, b.v1, c.v1);
-        step<shared>(x0, x1, x2, h0, h1, h2, i + 16, a.v2, b.v2, c.v2);
-        step<shared>(x0, x1, x2, h0, h1, h2, i + 24, a.v3, b.v3, c.v3);
+        step(x0, x1, x2, h0, h1, h2, i, a.v0, b.v0, c.v0);
+        step(x0, x1, x2, h0, h1, h2, i + 8, a.v1, b.v1, c.v1);
+        step(x0, x1, x2, h0, h1, h2, i + 16, a.v2, b.v2, c.v2);
+        step(x0, x1, x2, h0, h1, h2, i + 24, a.v3, b.v3, c.v3);
     }
     alignas(16) std::array<float, 4> sums;
     store_sums(total(a), total(b), total(c), _mm256_setzero_ps(), sums.data());
@@ -259,8 +255,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void aligned_group_avx
     for (std::size_t j = 0; j < G; ++j) {
         const float* xj = x + static_cast<std::ptrdiff_t>(j) * x_stride;
         acc[j][k % 4] = _mm256_fmadd_ps(_mm256_and_ps(_mm256_load_ps(xj + 8 * k), m.last0), ha, acc[j][k % 4]);
-        acc[j][k % 4 + 1] =
-            _mm256_fmadd_ps(_mm256_and_ps(_mm256_load_ps(xj + 8 * k + 8), m.last1), hb, acc[j][k % 4 + 1]);
+        acc[j][k % 4 + 1] = _mm256_fmadd_ps(_mm256_and_ps(_mm256_load_ps(xj + 8 * k + 8), m.last1), hb,
+                                            acc[j][k % 4 + 1]);
         const __m256 s = _mm256_add_ps(_mm256_add_ps(acc[j][0], acc[j][2]), _mm256_add_ps(acc[j][1], acc[j][3]));
         const __m128 q = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
         const __m128 d = _mm_add_ps(q, _mm_movehl_ps(q, q));
@@ -302,12 +298,10 @@ struct Acc2 {
     __m512 odd;
 };
 
-template <bool shared>
 __attribute__((target("avx512f,avx2,fma"), always_inline)) inline void step512(const float* x, const float* h,
-                                                                               __m512 f_even, __m512 f_odd,
                                                                                std::size_t i, Acc2& acc) {
-    acc.even = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), shared ? f_even : _mm512_loadu_ps(h + i), acc.even);
-    acc.odd = _mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), shared ? f_odd : _mm512_loadu_ps(h + i + 16), acc.odd);
+    acc.even = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(h + i), acc.even);
+    acc.odd = _mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), _mm512_loadu_ps(h + i + 16), acc.odd);
 }
 
 // The two accumulators added, and the halves of the sum.
@@ -317,7 +311,6 @@ __attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m256 fold(co
 }
 
 // Six outputs × two accumulators: twelve FMA chains in 32 registers.
-template <bool shared>
 __attribute__((target("avx512f,avx2,fma"))) void dot6_avx512(const float* const* x, const float* const* h,
                                                              std::size_t n, float* out) {
     Acc2 a0{_mm512_setzero_ps(), _mm512_setzero_ps()};
@@ -326,20 +319,13 @@ __attribute__((target("avx512f,avx2,fma"))) void dot6_avx512(const float* const*
     Acc2 a3 = a0;
     Acc2 a4 = a0;
     Acc2 a5 = a0;
-    const float* h1 = shared ? h[0] : h[1];
-    const float* h2 = shared ? h[0] : h[2];
-    const float* h3 = shared ? h[0] : h[3];
-    const float* h4 = shared ? h[0] : h[4];
-    const float* h5 = shared ? h[0] : h[5];
     for (std::size_t i = 0; i < n; i += DOT_STEP) {
-        const __m512 f_even = shared ? _mm512_loadu_ps(h[0] + i) : _mm512_setzero_ps();
-        const __m512 f_odd = shared ? _mm512_loadu_ps(h[0] + i + 16) : _mm512_setzero_ps();
-        step512<shared>(x[0], h[0], f_even, f_odd, i, a0);
-        step512<shared>(x[1], h1, f_even, f_odd, i, a1);
-        step512<shared>(x[2], h2, f_even, f_odd, i, a2);
-        step512<shared>(x[3], h3, f_even, f_odd, i, a3);
-        step512<shared>(x[4], h4, f_even, f_odd, i, a4);
-        step512<shared>(x[5], h5, f_even, f_odd, i, a5);
+        step512(x[0], h[0], i, a0);
+        step512(x[1], h[1], i, a1);
+        step512(x[2], h[2], i, a2);
+        step512(x[3], h[3], i, a3);
+        step512(x[4], h[4], i, a4);
+        step512(x[5], h[5], i, a5);
     }
     alignas(16) std::array<float, 8> sums;
     store_sums(fold(a0), fold(a1), fold(a2), fold(a3), sums.data());
@@ -387,8 +373,7 @@ __attribute__((target("avx512f,avx2,fma"), always_inline)) inline void aligned_g
 // Four outputs side by side: eight FMA chains, enough to keep the FMA unit busy.
 __attribute__((target("avx512f,avx2,fma"))) void aligned_avx512(const float* h, std::size_t lead, std::size_t taps,
                                                                 const float* x, std::ptrdiff_t x_stride,
-                                                                std::size_t count, float* out,
-                                                                std::ptrdiff_t out_stride) {
+                                                                std::size_t count, float* out, std::ptrdiff_t out_stride) {
     __m512 row[WINDOW_LINES];
 #pragma GCC unroll 17
     for (std::size_t k = 0; k < WINDOW_LINES; ++k) {
@@ -438,14 +423,14 @@ enum class Width { Widest, Avx2, Portable };
 // Chosen once for the process: the same machine always gives the same samples.
 const Kernels& kernels(Width width = Width::Widest) {
     static const std::array<Kernels, 3> chosen = [] {
-        const Kernels portable{.direct = in_groups<1, false, dot_portable<false>>, .aligned = aligned_portable};
+        const Kernels portable{.direct = in_groups<1, dot_portable>, .aligned = aligned_portable};
         std::array<Kernels, 3> k{portable, portable, portable};
 #if defined(__x86_64__)
         if (cpu_has_avx2_fma()) {
-            k[0] = k[1] = Kernels{.direct = in_groups<3, false, dot3_avx2<false>>, .aligned = aligned_avx2};
+            k[0] = k[1] = Kernels{.direct = in_groups<3, dot3_avx2>, .aligned = aligned_avx2};
         }
         if (cpu_has_avx512()) {
-            k[0] = Kernels{.direct = in_groups<6, false, dot6_avx512<false>>, .aligned = aligned_avx512};
+            k[0] = Kernels{.direct = in_groups<6, dot6_avx512>, .aligned = aligned_avx512};
         }
 #endif
         return k;
@@ -528,11 +513,13 @@ std::size_t assign_aligned(std::vector<float>& v, std::size_t count) {
     return misaligned == 0 ? 0 : LINE - misaligned;
 }
 
-std::int64_t floor_to_line(std::int64_t frame) { return floor_div(frame, static_cast<std::int64_t>(LINE)) * static_cast<std::int64_t>(LINE); }
+std::int64_t floor_to_line(std::int64_t frame) {
+    return floor_div(frame, static_cast<std::int64_t>(LINE)) * static_cast<std::int64_t>(LINE);
+}
 
 // The phase's two tabulated filters mixed by its fraction, as one of SINC_LEN + 1 taps.
 std::array<float, SincConverter::SINC_LEN + 1> folded_filter(const std::vector<float>& sincs, std::int64_t phase,
-                                                               std::int64_t phases) {
+                                                             std::int64_t phases) {
     constexpr std::size_t len = SincConverter::SINC_LEN;
     const Taps t = taps_at(phase, phases);
     const float* first = sincs.data() + t.row * len;
@@ -618,7 +605,8 @@ std::shared_ptr<const SincTables> tables_for(std::uint32_t input_rate, std::uint
         const auto phases = static_cast<std::int64_t>(output_rate / common);
         const auto step = static_cast<std::int64_t>(input_rate / common);
         // The first output lies half a filter before the first frame, then one step on.
-        build_aligned_rows(*tables, phases, step, -static_cast<std::int64_t>(SincConverter::SINC_LEN / 2) * phases + step);
+        build_aligned_rows(*tables, phases, step,
+                           -static_cast<std::int64_t>(SincConverter::SINC_LEN / 2) * phases + step);
         // The direct form's table is not needed any more.
         tables->sincs.clear();
         tables->sincs.shrink_to_fit();
@@ -652,8 +640,7 @@ CoreResult<SincConverter> SincConverter::create(std::uint32_t input_rate, std::u
     conv.end_index_ = static_cast<std::int64_t>(CHUNK_FRAMES) - static_cast<std::int64_t>(SINC_LEN + 1) - step_ceil;
 
     conv.kernel_ = kernel;
-    conv.tables_ =
-        tables_for(input_rate, output_rate, kernel != Kernel::Direct && conv.phase_count_ <= MAX_PHASE_TABLES);
+    conv.tables_ = tables_for(input_rate, output_rate, kernel != Kernel::Direct && conv.phase_count_ <= MAX_PHASE_TABLES);
     conv.buffer_lead_ = assign_aligned(conv.buffer_, BUFFER_FRAMES);
 
     if (conv.uses_phase_tables()) {
@@ -775,8 +762,7 @@ void SincConverter::run_aligned(std::vector<float>& out, std::size_t count) {
         for (std::uint64_t g = group_first; g <= group_last; ++g) {
             const std::uint32_t from = tables.offsets[g == group_first ? n0 % per_group : 0];
             const std::uint32_t to = tables.offsets[g == group_last ? (n1 - 1) % per_group : per_group - 1] + WINDOW;
-            std::copy_n(frames + group_at(g) + from, to - from,
-                        copies + (g - group_first) * tables.group_stride + from);
+            std::copy_n(frames + group_at(g) + from, to - from, copies + (g - group_first) * tables.group_stride + from);
         }
     }
 
@@ -793,10 +779,10 @@ void SincConverter::run_aligned(std::vector<float>& out, std::size_t count) {
         }
         const float* x = tables.in_place ? frames + group_at(lo) + tables.offsets[v]
                                          : copies + (lo - group_first) * tables.group_stride + tables.offsets[v];
-        const std::ptrdiff_t x_stride =
-            tables.in_place ? tables.group_frames : static_cast<std::ptrdiff_t>(tables.group_stride);
+        const std::ptrdiff_t x_stride = tables.in_place ? tables.group_frames
+                                                        : static_cast<std::ptrdiff_t>(tables.group_stride);
         aligned(tables.rows + v * WINDOW, tables.leads[v], tables.taps, x, x_stride, hi - lo,
-                  dest + (lo * per_group + v - n0), static_cast<std::ptrdiff_t>(per_group));
+                dest + (lo * per_group + v - n0), static_cast<std::ptrdiff_t>(per_group));
     }
 }
 

@@ -196,10 +196,10 @@ constexpr std::array<SincConverter::Kernel, 3> FOLDED_KERNELS = {
 
 const char* kernel_name(SincConverter::Kernel kernel) {
     switch (kernel) {
-    case SincConverter::Kernel::Automatic: return "widest vectors";
-    case SincConverter::Kernel::Direct: return "direct form";
-    case SincConverter::Kernel::Avx2: return "AVX2";
-    case SincConverter::Kernel::Portable: return "portable";
+        case SincConverter::Kernel::Automatic: return "widest vectors";
+        case SincConverter::Kernel::Direct: return "direct form";
+        case SincConverter::Kernel::Avx2: return "AVX2";
+        case SincConverter::Kernel::Portable: return "portable";
     }
     return "?";
 }
