@@ -19,6 +19,11 @@
 // per-round ratios) and, to show that memory stays flat, our peak for a small file beside the
 // one for the large file.
 //
+// Every command writes a file that does not exist yet, as a first download does. Neither side
+// syncs to disk. A pipeline that overwrites its previous copy instead (tee truncates it) is much
+// slower, as ext4 then starts writing the file back when it is closed: 512 MiB on this machine
+// took 1.47 s instead of 0.89 s.
+//
 //   model_download_bench [--runs N] [--mib M]       (default 9 runs of 512 MiB)
 //   model_download_bench --serve [--mib M]           server only, for timing commands from outside:
 //                                                    prints them, serves until SIGINT or SIGTERM
@@ -242,7 +247,8 @@ int main(int argc, char** argv) {
     if (serve_only) {
         fmt::print("ours:   {}={} {} --fetch {} {} {} {}\n", sonvar::MODEL_BASE_URL_ENV, base, self, models.string(),
                    kLargeName, digest, mib);
-        fmt::print("peer 2: sh -c 'curl -s {} | tee {} | openssl dgst -sha256'\n", url, copy);
+        // Each deletes what its previous run left, within its own time.
+        fmt::print("peer 2: sh -c 'rm -f {1}; curl -s {0} | tee {1} | openssl dgst -sha256'\n", url, copy);
         fmt::print("floor:  openssl dgst -sha256 {}\n", (root / "large.bin").string());
         std::fflush(stdout);
         sigset_t stop{};
