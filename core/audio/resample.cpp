@@ -14,13 +14,16 @@ CoreResult<AudioClip> stop_and_resample(CaptureHandle handle) {
     if (shared) {
         shared->active.store(false, std::memory_order_release);
     }
-    // Stopping the stream releases the callbacks and their share of the state.
+    // Stopping the stream releases the callbacks and their share of the state; stopping the
+    // collector, its share. What they left in the ring is collected below.
     handle.stream.reset();
+    stop_capture_collector(handle);
 
     std::vector<float> samples;
     std::optional<StreamingResampler> resampler;
     std::optional<CoreError> failure;
     if (shared) {
+        collect_captured_samples(*shared);
         const std::lock_guard lock(shared->samples_mutex);
         samples = std::exchange(shared->samples, {});
         resampler = std::exchange(shared->resampler, std::nullopt);
