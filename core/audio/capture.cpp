@@ -122,8 +122,9 @@ void start_collector(CaptureHandle& handle) {
             std::mutex mutex;
             std::condition_variable_any wake;
             std::unique_lock lock(mutex);
-            while (!wake.wait_for(lock, stop, CAPTURE_COLLECT_PERIOD, [] { return false; }) &&
-                   !stop.stop_requested()) {
+            // Nothing wakes it early but the stop: the audio thread makes no system call.
+            while (!stop.stop_requested()) {
+                (void)wake.wait_for(lock, stop, CAPTURE_COLLECT_PERIOD, [] { return false; });
                 collect_captured_samples(*shared);
             }
         });
@@ -256,6 +257,9 @@ void collect_captured_samples(CaptureShared& shared) {
         shared.ring.drain([&](std::span<const float> piece) { keep_samples(shared, piece); });
     } catch (const std::system_error&) {
         // Lock unusable: the samples wait in the ring for the next try.
+    } catch (const std::bad_alloc&) {
+        // Out of memory while growing past the reserved room: these samples are lost, the ones
+        // stored so far stay.
     }
 }
 

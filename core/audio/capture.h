@@ -66,7 +66,7 @@ public:
     // Producer. Copies all of `samples` in, or nothing when they do not fit.
     [[nodiscard]] bool write(std::span<const float> samples);
     // Consumer. Hands what was written so far to `sink`, in order, in at most two pieces, and
-    // frees the room.
+    // frees the room, also when `sink` throws (what it was handed is then gone, never repeated).
     template <typename Sink>
     void drain(Sink&& sink) {
         const std::size_t tail = tail_.load(std::memory_order_relaxed);
@@ -75,13 +75,17 @@ public:
         if (count == 0) {
             return;
         }
+        struct Release {
+            std::atomic<std::size_t>& tail;
+            std::size_t head;
+            ~Release() { tail.store(head, std::memory_order_release); }
+        } const release{.tail = tail_, .head = head};
         const std::size_t at = tail & mask_;
         const std::size_t first = std::min(count, capacity_ - at);
         sink(std::span<const float>(data_.get() + at, first));
         if (count > first) {
             sink(std::span<const float>(data_.get(), count - first));
         }
-        tail_.store(head, std::memory_order_release);
     }
 
     [[nodiscard]] std::size_t capacity() const { return capacity_; }
@@ -91,8 +95,8 @@ private:
     std::size_t capacity_ = 0;
     std::size_t mask_ = 0;
     // Running totals; apart, so that the two threads do not share a cache line.
-    alignas(64) std::atomic<std::size_t> head_{0};  // written: producer only
-    alignas(64) std::atomic<std::size_t> tail_{0};  // read: consumer only
+    alignas(64) std::atomic<std::size_t> head_{0};  // advanced by the producer only
+    alignas(64) std::atomic<std::size_t> tail_{0};  // advanced by the consumer only
 };
 
 // State shared by a capture's owner and its input callback; freed when both have let go.
