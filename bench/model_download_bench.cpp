@@ -4,6 +4,12 @@
 //   ours     download_model_file in a process of its own (this program, re-run with --fetch)
 //   peer 1   curl -s URL | tee file | sha256sum
 //   peer 2   curl -s URL | tee file | openssl dgst -sha256
+//   floor    openssl dgst -sha256 FILE, the source file (in the page cache): SHA-256 alone
+//
+// SHA-256 cannot be split over cores, so no download that verifies as it goes can finish in less
+// time than the floor; its ratio to peer 2 is the best ratio this machine allows. It is timed in
+// the same rounds as the others because a busy machine slows the hash (fewer spare cores, lower
+// clock) as much as anything else.
 //
 // The server runs in another process (forked before anything else starts), serving the file
 // with sendfile. Every command is a fresh process timed from its start to its exit, runs are
@@ -13,7 +19,14 @@
 // per-round ratios) and, to show that memory stays flat, our peak for a small file beside the
 // one for the large file.
 //
+// Every command writes a file that does not exist yet, as a first download does. Neither side
+// syncs to disk. A pipeline that overwrites its previous copy instead (tee truncates it) is much
+// slower, as ext4 then starts writing the file back when it is closed: 512 MiB on this machine
+// took 1.47 s instead of 0.89 s.
+//
 //   model_download_bench [--runs N] [--mib M]       (default 9 runs of 512 MiB)
+//   model_download_bench --serve [--mib M]           server only, for timing commands from outside:
+//                                                    prints them, serves until SIGINT or SIGTERM
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -185,8 +198,12 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The child mode: one download_model_file into `models`, nothing printed unless it fails.
+// The child mode: one download_model_file into `models`, nothing printed unless it fails. What an
+// earlier run left is deleted first (as tee truncates its file), so each run downloads it all.
 int fetch_once(const fs::path& models, std::string_view file_name, std::string_view digest, std::uint32_t size_mb) {
+    std::error_code ec;
+    fs::remove(models / file_name, ec);
+    fs::remove(models / (std::string(file_name) + ".part"), ec);
     const auto installed = sonvar::download_model_file(models, file_name, digest, size_mb, {});
     if (!installed) {
         std::fprintf(stderr, "%s\n", sonvar::core_error_display(installed.error()).c_str());
@@ -203,7 +220,8 @@ int main(int argc, char** argv) {
     }
     int runs = 9;
     std::uint64_t mib = 512;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    const bool serve_only = argc > 1 && std::string_view(argv[1]) == "--serve";
+    for (int i = serve_only ? 2 : 1; i + 1 < argc; i += 2) {
         if (std::string_view(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
         if (std::string_view(argv[i]) == "--mib") mib = static_cast<std::uint64_t>(std::max(1, std::atoi(argv[i + 1])));
     }
@@ -226,6 +244,27 @@ int main(int argc, char** argv) {
     const fs::path models = root / "models";
     const std::string copy = (root / "tee.bin").string();
 
+    if (serve_only) {
+        fmt::print("ours:   {}={} {} --fetch {} {} {} {}\n", sonvar::MODEL_BASE_URL_ENV, base, self, models.string(),
+                   kLargeName, digest, mib);
+        // Each deletes what its previous run left, within its own time.
+        fmt::print("peer 2: sh -c 'rm -f {1}; curl -s {0} | tee {1} | openssl dgst -sha256'\n", url, copy);
+        fmt::print("floor:  openssl dgst -sha256 {}\n", (root / "large.bin").string());
+        std::fflush(stdout);
+        sigset_t stop{};
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+        int received = 0;
+        ::sigwait(&stop, &received);
+        ::kill(server_pid, SIGTERM);
+        ::waitpid(server_pid, nullptr, 0);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        return 0;
+    }
+
     struct Contender {
         std::string name;
         std::vector<std::vector<std::string>> stages;
@@ -236,16 +275,15 @@ int main(int argc, char** argv) {
         int failures = 0;
     };
     std::vector<Contender> contenders = {
-        {"ours: download_model_file",
-         {{self, "--fetch", models.string(), std::string(kLargeName), digest, std::to_string(mib)}},
-         "",
-         {}},
-        {"curl | tee | sha256sum", {{"curl", "-s", url}, {"tee", copy}, {"sha256sum"}}, digest, {}},
-        {"curl | tee | openssl dgst -sha256",
+        {"ours", {{self, "--fetch", models.string(), std::string(kLargeName), digest, std::to_string(mib)}}, "", {}},
+        {"peer 1: curl | tee | sha256sum", {{"curl", "-s", url}, {"tee", copy}, {"sha256sum"}}, digest, {}},
+        {"peer 2: curl | tee | openssl dgst",
          {{"curl", "-s", url}, {"tee", copy}, {"openssl", "dgst", "-sha256"}},
          digest,
          {}},
+        {"floor: openssl dgst FILE (cached)", {{"openssl", "dgst", "-sha256", (root / "large.bin").string()}}, digest, {}},
     };
+    const std::size_t kFloor = contenders.size() - 1;
     const auto clean = [&] {
         std::error_code ec;
         fs::remove_all(models, ec);
@@ -288,19 +326,25 @@ int main(int argc, char** argv) {
                    median(c.cpu_seconds), static_cast<double>(c.peak_kib) / 1024.0, c.failures);
     }
     const Contender& ours = contenders[0];
-    for (std::size_t p = 1; p < contenders.size(); ++p) {
-        const Contender& peer = contenders[p];
-        if (ours.seconds.empty() || peer.seconds.empty()) continue;
+    // Per-round ratios: both were timed in the same round, under the same load.
+    const auto print_ratio = [](const Contender& a, const Contender& b) {
+        if (a.seconds.empty() || b.seconds.empty()) return;
+        const auto label = [](const Contender& c) { return std::string_view(c.name).substr(0, c.name.find(':')); };
         std::vector<double> ratios;
-        for (std::size_t i = 0; i < std::min(ours.seconds.size(), peer.seconds.size()); ++i) {
-            ratios.push_back(ours.seconds[i] / peer.seconds[i]);
+        for (std::size_t i = 0; i < std::min(a.seconds.size(), b.seconds.size()); ++i) {
+            ratios.push_back(a.seconds[i] / b.seconds[i]);
         }
-        fmt::print("ratio ours / ({}): median {:.3f}, min {:.3f}\n", peer.name, median(ratios),
+        fmt::print("ratio {} / {}: median {:.3f}, min {:.3f}\n", label(a), label(b), median(ratios),
                    *std::min_element(ratios.begin(), ratios.end()));
+    };
+    for (std::size_t p = 1; p <= kFloor; ++p) {
+        print_ratio(ours, contenders[p]);
     }
+    // The best ratio to peer 2 that any download verifying as it goes could reach here.
+    print_ratio(contenders[kFloor], contenders[2]);
     fmt::print("ours, peak memory: {:.1f} MiB for {} MiB, {:.1f} MiB for {} MiB{}\n",
                static_cast<double>(ours.peak_kib) / 1024.0, mib, static_cast<double>(small.peak_rss_kib) / 1024.0,
                kSmallSize >> 20, small.ok ? "" : " (the small download failed)");
-    fmt::print("goal: ours <= 0.35 x (curl | tee | openssl dgst -sha256), memory flat\n");
+    fmt::print("goal: ours <= 0.35 x peer 2, memory flat\n");
     return ours.failures == 0 && small.ok ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 #include "core/audio/capture.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -22,6 +24,7 @@ CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
         stream = std::move(other.stream);
         sample_rate = other.sample_rate;
         channels = other.channels;
+        collector = std::move(other.collector);
     }
     return *this;
 }
@@ -30,9 +33,42 @@ CaptureHandle::~CaptureHandle() { drop_capture_handle(*this); }
 
 void drop_capture_handle(CaptureHandle& handle) noexcept {
     // The stream first: its destruction releases the callback state's share, and after it no
-    // callback can touch the samples we are about to let go of.
+    // callback can touch the samples we are about to let go of. Then the collector, which
+    // holds a share of its own.
     handle.stream.reset();
+    stop_capture_collector(handle);
     handle.shared.reset();
+}
+
+void stop_capture_collector(CaptureHandle& handle) noexcept {
+    if (handle.collector.joinable()) {
+        handle.collector.request_stop();
+        handle.collector.join();
+    }
+}
+
+CaptureRing::CaptureRing(std::size_t min_samples) {
+    if (min_samples == 0) {
+        return;
+    }
+    capacity_ = std::bit_ceil(min_samples);
+    mask_ = capacity_ - 1;
+    // Value-initialised: every page is written here, so the audio thread never faults on one.
+    data_ = std::make_unique<float[]>(capacity_);
+}
+
+bool CaptureRing::write(std::span<const float> samples) {
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    const std::size_t tail = tail_.load(std::memory_order_acquire);
+    if (samples.size() > capacity_ - (head - tail)) {
+        return false;
+    }
+    const std::size_t at = head & mask_;
+    const std::size_t first = std::min(samples.size(), capacity_ - at);
+    std::copy_n(samples.data(), first, data_.get() + at);
+    std::copy_n(samples.data() + first, samples.size() - first, data_.get());
+    head_.store(head + samples.size(), std::memory_order_release);
+    return true;
 }
 
 std::uint32_t capture_rate_from_format(double sample_rate) {
@@ -78,6 +114,25 @@ std::optional<AudioDevice> find_device_by_name(AudioInput& input, const std::str
     return std::nullopt;
 }
 
+// Drains the ring every period until asked to stop. It holds a share of the state, so the
+// state outlives it whatever order the owner lets go in.
+void start_collector(CaptureHandle& handle) {
+    try {
+        handle.collector = std::jthread([shared = handle.shared](const std::stop_token& stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            // Nothing wakes it early but the stop: the audio thread makes no system call.
+            while (!stop.stop_requested()) {
+                (void)wake.wait_for(lock, stop, CAPTURE_COLLECT_PERIOD, [] { return false; });
+                collect_captured_samples(*shared);
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the callback drains the ring itself whenever it fills.
+    }
+}
+
 }  // namespace
 
 CoreResult<CaptureHandle> start_capture(AudioInput& input, const std::optional<std::string>& device_name,
@@ -102,7 +157,8 @@ CoreResult<CaptureHandle> start_capture(AudioInput& input, const std::optional<s
 
     const std::uint64_t max_samples = static_cast<std::uint64_t>(rate) * CAPTURE_MAX_SECONDS;
     const auto room = static_cast<std::size_t>(max_samples + static_cast<std::uint64_t>(rate) * CAPTURE_SLACK_SECONDS);
-    auto shared = std::make_shared<CaptureShared>(0);
+    auto shared = std::make_shared<CaptureShared>(
+        level_only ? 0 : static_cast<std::size_t>(static_cast<std::uint64_t>(rate) * CAPTURE_RING_SECONDS));
     if (!level_only) {
         if (rate == SPEECH_SAMPLE_RATE) {
             reserve_for_audio_thread(shared->samples, room);
@@ -116,6 +172,7 @@ CoreResult<CaptureHandle> start_capture(AudioInput& input, const std::optional<s
         .channels = channels,
         .max_samples = static_cast<std::size_t>(max_samples),
         .level_only = level_only,
+        .kept = 0,
         .mono = {},
     };
 
@@ -133,15 +190,18 @@ CoreResult<CaptureHandle> start_capture(AudioInput& input, const std::optional<s
         return std::unexpected(
             CoreError::audio(fmt::format("no se pudo iniciar la captura: {}", started.error().message())));
     }
-    return CaptureHandle(std::move(shared), std::move(*stream), rate, channels);
+    CaptureHandle handle(std::move(shared), std::move(*stream), rate, channels);
+    if (!level_only) {
+        start_collector(handle);
+    }
+    return handle;
 }
 
 float current_level(const CaptureHandle& handle) {
     if (!handle.shared) {
         return 0.0F;
     }
-    const std::lock_guard lock(handle.shared->level_mutex);
-    return handle.shared->level;
+    return handle.shared->level.load(std::memory_order_relaxed);
 }
 
 namespace {
@@ -191,6 +251,35 @@ void keep_samples(CaptureShared& shared, std::span<const float> mono) {
 
 }  // namespace
 
+void collect_captured_samples(CaptureShared& shared) {
+    try {
+        const std::lock_guard lock(shared.samples_mutex);
+        shared.ring.drain([&](std::span<const float> piece) { keep_samples(shared, piece); });
+    } catch (const std::system_error&) {
+        // Lock unusable: the samples wait in the ring for the next try.
+    } catch (const std::bad_alloc&) {
+        // Out of memory while growing past the reserved room: these samples are lost, the ones
+        // stored so far stay.
+    }
+}
+
+namespace {
+
+// Audio thread. Hands the next mono samples to the collector; when the ring has no room (the
+// collector was kept off the CPU for seconds), takes the lock and stores them itself, after
+// what the ring still holds.
+void hand_over(CaptureShared& shared, std::span<const float> mono) {
+    if (shared.ring.write(mono)) {
+        return;
+    }
+    shared.ring_overflows.fetch_add(1, std::memory_order_relaxed);
+    const std::lock_guard lock(shared.samples_mutex);
+    shared.ring.drain([&](std::span<const float> piece) { keep_samples(shared, piece); });
+    keep_samples(shared, mono);
+}
+
+}  // namespace
+
 void capture_input_callback(CaptureCallbackState& state, std::span<const float> data) {
     CaptureShared& shared = *state.shared;
     if (!shared.active.load(std::memory_order_acquire)) {
@@ -213,34 +302,26 @@ void capture_input_callback(CaptureCallbackState& state, std::span<const float> 
     }
     const float level = std::sqrt(squares / static_cast<float>(m == 0 ? 1 : m));
 
-    try {
-        const std::lock_guard lock(shared.level_mutex);
-        shared.level = level;
-    } catch (const std::system_error&) {
-        // The level is only for metering: skip this update.
-    }
+    shared.level.store(level, std::memory_order_relaxed);
 
-    if (state.level_only) {
+    // Tested once per buffer, before appending: the last buffer that starts below the cap goes
+    // in whole.
+    if (state.level_only || state.kept >= state.max_samples) {
         return;
     }
-
+    state.kept += m;
     try {
-        const std::lock_guard lock(shared.samples_mutex);
-        const std::size_t stored = shared.samples.size() + (shared.resampler ? shared.resampler->pushed() : 0);
-        // Tested once per buffer, before appending: the last buffer that fits goes in whole.
-        if (stored < state.max_samples) {
-            if (fits) {
-                keep_samples(shared, std::span<const float>(state.mono.data(), m));
-            } else {
-                for (std::size_t first = 0; first < m; first += slice) {
-                    const std::size_t count = std::min(slice, m - first);
-                    mix_down(data, channels, first, count, state.mono.data());
-                    keep_samples(shared, std::span<const float>(state.mono.data(), count));
-                }
+        if (fits) {
+            hand_over(shared, std::span<const float>(state.mono.data(), m));
+        } else {
+            for (std::size_t first = 0; first < m; first += slice) {
+                const std::size_t count = std::min(slice, m - first);
+                mix_down(data, channels, first, count, state.mono.data());
+                hand_over(shared, std::span<const float>(state.mono.data(), count));
             }
         }
     } catch (const std::system_error&) {
-        // Lock unusable: this buffer is lost, the capture goes on.
+        // Lock unusable while the ring was full: this buffer is lost, the capture goes on.
     } catch (const std::bad_alloc&) {
         // Out of memory while growing past the reserved room: this buffer is lost, the ones
         // stored so far stay.

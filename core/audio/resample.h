@@ -3,8 +3,8 @@
 //   auto clip = stop_and_resample(std::move(handle));   // blocks only for the last few chunks
 //   if (clip && clip->seconds() >= 0.4F) { transcribe(*clip); }
 //
-// A recording capture converts while it records (StreamingResampler, fed from the input
-// callback), so stopping it only finishes the last few chunks and the flush. The result is
+// A recording capture converts while it records (StreamingResampler, fed by the capture's
+// collector thread), so stopping it only finishes the last few chunks and the flush. The result is
 // the same, sample for sample, as converting the whole recording at once (resample_to_16k).
 #pragma once
 

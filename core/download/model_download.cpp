@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -149,11 +151,15 @@ private:
     std::string failure_;
 };
 
-// Feeds everything readable from `fd` to `sha`; gives the number of bytes fed.
-std::expected<std::uint64_t, std::string> feed_file(int fd, Sha256& sha) {
+// Feeds everything readable from `fd` to `sha`; gives the number of bytes fed. A stop request
+// ends it early, as a failure.
+std::expected<std::uint64_t, std::string> feed_file(int fd, Sha256& sha, const std::stop_token& stop = {}) {
     std::vector<char> buffer(kHashBufferSize);
     std::uint64_t fed = 0;
     while (true) {
+        if (stop.stop_requested()) {
+            return std::unexpected(std::string("stopped"));
+        }
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -166,6 +172,62 @@ std::expected<std::uint64_t, std::string> feed_file(int fd, Sha256& sha) {
         fed += static_cast<std::uint64_t>(n);
     }
 }
+
+// Hashes the bytes a partial file already holds, on a thread of its own, while the request for
+// the rest is on its way (a connection, a TLS handshake and a redirect can take about as long as
+// hashing a few hundred megabytes). Stops early when they turn out not to be needed; destroying it
+// does that too. Without a thread to spare it hashes inside wait() instead.
+class PrefixHash {
+public:
+    explicit PrefixHash(std::filesystem::path partial) : partial_(std::move(partial)) {
+        try {
+            thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+        } catch (const std::system_error&) {
+            deferred_ = true;
+        }
+    }
+    PrefixHash(const PrefixHash&) = delete;
+    PrefixHash& operator=(const PrefixHash&) = delete;
+
+    // The number of bytes hashed, once every readable byte of the file is; none when the file
+    // could not be read to its end (or the hashing was cancelled).
+    [[nodiscard]] std::optional<std::uint64_t> wait() {
+        if (deferred_) {
+            deferred_ = false;
+            run({});
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return fed_;
+    }
+
+    // The running digest of those bytes; only after wait() gave a number.
+    [[nodiscard]] Sha256 take_digest() { return std::move(sha_); }
+
+    void cancel() {
+        deferred_ = false;
+        thread_.request_stop();
+        (void)wait();
+    }
+
+private:
+    void run(const std::stop_token& stop) {
+        auto file = open_file(partial_, O_RDONLY);
+        if (!file) {
+            return;
+        }
+        if (auto fed = feed_file(file->get(), sha_, stop)) {
+            fed_ = *fed;
+        }
+    }
+
+    std::filesystem::path partial_;
+    Sha256 sha_;
+    std::optional<std::uint64_t> fed_;  // written by the thread, read after joining it
+    bool deferred_ = false;
+    std::jthread thread_;  // last: it stops and joins before the rest goes
+};
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -208,8 +270,12 @@ CoreResult<std::optional<std::string>> fetch_into_partial(const std::filesystem:
     const HttpClient& client = download_http_client();
 
     HttpRequest request{.url = model_url(file_name)};
+    // The digest of the whole file starts with the bytes already on disk; they are hashed while
+    // the request is on its way.
+    std::optional<PrefixHash> prefix;
     if (offset > 0) {
         request.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
+        prefix.emplace(partial);
     }
     auto response = client.send(request);
     if (!response) {
@@ -221,6 +287,9 @@ CoreResult<std::optional<std::string>> fetch_into_partial(const std::filesystem:
     FileDescriptor file;
     std::uint64_t downloaded = 0;
     if (status == 200) {
+        if (prefix) {
+            prefix->cancel();
+        }
         auto opened = open_file(partial, O_WRONLY | O_CREAT | O_TRUNC);
         if (!opened) {
             return model_error(fmt::format("no se pudo crear el archivo: {}", opened.error()));
@@ -235,7 +304,17 @@ CoreResult<std::optional<std::string>> fetch_into_partial(const std::filesystem:
         file = std::move(*opened);
         downloaded = offset;
     } else if (status == 416 && offset > 0) {
-        return std::nullopt;
+        // The file as it is: the bytes hashed meanwhile are its digest, if they are all of it.
+        // Otherwise it is hashed from disk, which then reports whatever is wrong with it.
+        const auto fed = prefix->wait();
+        if (!fed || status_size(partial) != fed) {
+            return std::nullopt;
+        }
+        auto digest = prefix->take_digest().finish();
+        if (!digest) {
+            return std::nullopt;
+        }
+        return std::move(*digest);
     } else {
         return model_error(fmt::format("descarga rechazada por el servidor: HTTP {}", http_status_text(status)));
     }
@@ -249,14 +328,16 @@ CoreResult<std::optional<std::string>> fetch_into_partial(const std::filesystem:
     Sha256 sha;
     bool streamed_digest_usable = true;
     if (downloaded > 0) {
-        // The bytes already on disk come first. If they cannot be read here, or the file is not
+        // The bytes already on disk come first. If they could not be read, or the file is not
         // the size it had, the finished file is hashed from disk instead, which then reports
         // whatever is wrong with it.
         struct stat appended_to {};
-        auto prefix = open_file(partial, O_RDONLY);
-        const auto fed = prefix ? feed_file(prefix->get(), sha) : std::unexpected(prefix.error());
+        const auto fed = prefix->wait();
         streamed_digest_usable = fed && *fed == downloaded && ::fstat(file.get(), &appended_to) == 0 &&
                                  static_cast<std::uint64_t>(appended_to.st_size) == downloaded;
+        if (streamed_digest_usable) {
+            sha = prefix->take_digest();
+        }
     }
 
     // Each piece is written and hashed on threads of their own while the next one arrives. The

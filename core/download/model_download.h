@@ -9,7 +9,8 @@
 // the attempt after that starts over. An existing final file is returned at once, unexamined.
 //
 // Verification takes no second pass: each piece of the body is written and hashed, on two helper
-// threads, while the next one arrives; on resume the bytes already on disk are hashed first.
+// threads, while the next one arrives; on resume the bytes already on disk are hashed first, while
+// the request for the rest is on its way.
 //
 // Blocks the calling thread for the whole transfer; there is no cancellation. At most one download
 // may run per process at a time (the caller guarantees it): nothing here guards the files against

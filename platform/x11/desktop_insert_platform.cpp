@@ -11,6 +11,8 @@
 
 namespace sonvar {
 
+DesktopInsertPlatform::~DesktopInsertPlatform() { release_spare_keys(); }
+
 ServiceResult<std::unique_ptr<Clipboard>> DesktopInsertPlatform::open_clipboard() { return open_desktop_clipboard(); }
 
 ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> DesktopInsertPlatform::create_synthesizer() {

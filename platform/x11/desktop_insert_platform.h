@@ -8,6 +8,12 @@ namespace sonvar {
 
 class DesktopInsertPlatform final : public InsertPlatform {
 public:
+    DesktopInsertPlatform() = default;
+    // Gives back the spare keys that typing left bound for lagging targets.
+    ~DesktopInsertPlatform() override;
+    DesktopInsertPlatform(const DesktopInsertPlatform&) = delete;
+    DesktopInsertPlatform& operator=(const DesktopInsertPlatform&) = delete;
+
     [[nodiscard]] ServiceResult<std::unique_ptr<Clipboard>> open_clipboard() override;
     // On the display GTK uses; $DISPLAY when GTK has none open.
     [[nodiscard]] ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_synthesizer() override;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <glib.h>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -28,10 +30,13 @@ constexpr std::string_view kLogTarget = "sonvar_voice_core::insert";
 constexpr auto kModifierPoll = 10ms;
 // A client told that the keymap changed re-reads it when it next translates a key, getting the
 // server's map of that moment. So a bound key must stay bound until the target, which may lag
-// behind the events sent, has translated its last use; the settle gives clients a moment to
-// see a new binding.
+// far behind the events sent (a busy machine, a program stuck for a moment), has translated
+// its last use. Bindings therefore outlive the synthesizer by kLingerMs; only a text with more
+// missing characters than spare keycodes rebinds keys while typing, after kRemapDrain. The
+// settle gives clients a moment to see a new binding.
 constexpr auto kRemapSettle = 20ms;
 constexpr auto kRemapDrain = 250ms;
+constexpr guint kLingerMs = 5000;
 
 // Xlib reports errors through one process-wide handler whose default ends the process. While
 // a synthesizer lives, errors on its connection are recorded here; others go to the handler
@@ -53,6 +58,63 @@ int trap_error(Display* display, XErrorEvent* event) {
         return 0;
     }
     return g_trap.previous != nullptr ? g_trap.previous(display, event) : 0;
+}
+
+void trap_errors_of(Display* display) { g_trap = ErrorTrap{display, XSetErrorHandler(trap_error)}; }
+
+void untrap_errors() {
+    XSetErrorHandler(g_trap.previous);
+    g_trap = ErrorTrap{};
+}
+
+using Levels = std::array<KeySym, 2>;
+
+// Whether `code` still holds `levels` as this process bound them. (The server may repeat them
+// in further columns, for other groups.)
+bool holds_levels(Display* display, KeyCode code, const Levels& levels) {
+    int per_code = 0;
+    const UniqueCPtr<KeySym, XFree> syms{XGetKeyboardMapping(display, code, 1, &per_code)};
+    return syms && per_code >= 2 && syms.get()[0] == levels[0] && syms.get()[1] == levels[1];
+}
+
+// Spare keycodes still bound after their synthesizer was dropped, waiting for kLingerMs to pass
+// or for the next synthesizer on the same display to take them over. Main thread only.
+struct LentKeys {
+    std::string display_name;
+    std::unordered_map<KeyCode, Levels> levels;
+    guint timer = 0;
+};
+LentKeys g_lent;
+
+void cancel_lent_timer() {
+    if (g_lent.timer != 0) {
+        g_source_remove(g_lent.timer);
+        g_lent.timer = 0;
+    }
+}
+
+// Keys some other client has rebound since are not ours any more, and stay as they are.
+void unbind_lent_keys() {
+    cancel_lent_timer();
+    // A living synthesizer owns the error trap; it takes the keys over when it is dropped.
+    if (g_lent.levels.empty() || g_trap.display != nullptr) {
+        return;
+    }
+    const LentKeys lent = std::exchange(g_lent, LentKeys{});
+    Display* display = XOpenDisplay(lent.display_name.empty() ? nullptr : lent.display_name.c_str());
+    if (display == nullptr) {
+        return;
+    }
+    trap_errors_of(display);
+    KeySym none = NoSymbol;
+    for (const auto& [code, levels] : lent.levels) {
+        if (holds_levels(display, code, levels)) {
+            XChangeKeyboardMapping(display, code, 1, &none, 1);
+        }
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    untrap_errors();
 }
 
 std::string code_point_name(char32_t c) { return fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)); }
@@ -96,22 +158,35 @@ struct BoundKey {
 
 class XTestSynthesizer final : public KeystrokeSynthesizer {
 public:
-    XTestSynthesizer(Display* display, SleepFunction sleep) : display_(display), sleep_(std::move(sleep)) {
-        g_trap = ErrorTrap{display_, XSetErrorHandler(trap_error)};
+    XTestSynthesizer(Display* display, std::string display_name, SleepFunction sleep)
+        : display_(display), display_name_(std::move(display_name)), sleep_(std::move(sleep)) {
+        trap_errors_of(display_);
     }
 
-    // Order matters: keys come up before their symbols are unbound, and the connection closes
-    // while the error trap still catches its last errors.
+    // Order matters: keys come up before anything else, and the connection closes while the
+    // error trap still catches its last errors. Bound spare keys stay bound for a while.
     ~XTestSynthesizer() override {
         while (!held_.empty()) {
             XTestFakeKeyEvent(display_, held_.back(), False, CurrentTime);
             held_.pop_back();
         }
         XSync(display_, False);
-        unbind_spares();
+        if (!bound_levels_.empty()) {
+            g_lent.display_name = display_name_;
+            g_lent.levels.merge(bound_levels_);
+        }
+        if (!g_lent.levels.empty()) {
+            g_lent.timer = g_timeout_add(
+                kLingerMs,
+                [](gpointer) -> gboolean {
+                    g_lent.timer = 0;
+                    unbind_lent_keys();
+                    return G_SOURCE_REMOVE;
+                },
+                nullptr);
+        }
         XCloseDisplay(display_);
-        XSetErrorHandler(g_trap.previous);
-        g_trap = ErrorTrap{};
+        untrap_errors();
     }
 
     XTestSynthesizer(const XTestSynthesizer&) = delete;
@@ -304,11 +379,15 @@ private:
             group = state.group;
         }
         caps_locked_ = (locked & LockMask) != 0;
+        adopt_lent_keys();
         // Base level before Shift level, lower keycodes first: the main keyboard before the
         // keypad.
         for (const unsigned extra : {0u, static_cast<unsigned>(ShiftMask)}) {
             for (int code = min_code; code <= max_code; ++code) {
                 const auto key = static_cast<KeyCode>(code);
+                if (bound_levels_.contains(key)) {
+                    continue;  // a character bound for typing, in `bound_`
+                }
                 const auto add = [&](std::unordered_map<char32_t, KeyChoice>& layout, unsigned mods) {
                     unsigned consumed = 0;
                     KeySym sym = NoSymbol;
@@ -380,6 +459,7 @@ private:
             } else {
                 bound_.emplace(w, BoundKey{code, false, false});
             }
+            bound_levels_[code] = levels;
             XChangeKeyboardMapping(display_, code, static_cast<int>(levels.size()), levels.data(), 1);
         };
         bind(c);
@@ -402,14 +482,40 @@ private:
         }
         sleep_(kRemapDrain);
         KeySym none = NoSymbol;
-        for (const auto& entry : bound_) {
-            XChangeKeyboardMapping(display_, entry.second.code, 1, &none, 1);
+        for (const auto& entry : bound_levels_) {
+            XChangeKeyboardMapping(display_, entry.first, 1, &none, 1);
         }
         bound_.clear();
+        bound_levels_.clear();
         static_cast<void>(sync_errors());
     }
 
+    // Takes over the keys an earlier synthesizer left bound on this display, so that they are
+    // reused and unbound like this one's own.
+    void adopt_lent_keys() {
+        if (g_lent.levels.empty() || g_lent.display_name != display_name_) {
+            return;
+        }
+        const auto lent = std::exchange(g_lent.levels, {});
+        for (const auto& [code, levels] : lent) {
+            if (!holds_levels(display_, code, levels)) {
+                continue;
+            }
+            bound_levels_[code] = levels;
+            spare_codes_.push_back(code);
+            const char32_t lower = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(levels[0]));
+            const char32_t upper = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(levels[1]));
+            if (levels[0] != levels[1]) {
+                bound_.try_emplace(lower, BoundKey{code, false, true});
+                bound_.try_emplace(upper, BoundKey{code, true, true});
+            } else {
+                bound_.try_emplace(lower, BoundKey{code, false, false});
+            }
+        }
+    }
+
     Display* display_;  // closed by the destructor, after the keys are released
+    std::string display_name_;
     SleepFunction sleep_;
     bool modifiers_waited_ = false;
     bool keymap_loaded_ = false;
@@ -419,11 +525,14 @@ private:
     std::unordered_map<char32_t, KeyChoice> typing_keys_;
     std::unordered_map<char32_t, KeyChoice> chord_keys_;
     std::vector<KeyCode> spare_codes_;
-    std::unordered_map<char32_t, BoundKey> bound_;  // characters on spare keycodes right now
-    std::vector<KeyCode> held_;                     // in the order they went down
+    std::unordered_map<char32_t, BoundKey> bound_;      // characters on spare keycodes right now
+    std::unordered_map<KeyCode, Levels> bound_levels_;  // the same keys, as bound
+    std::vector<KeyCode> held_;                         // in the order they went down
 };
 
 }  // namespace
+
+void release_spare_keys() { unbind_lent_keys(); }
 
 ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(const std::string& display_name,
                                                                               SleepFunction sleep) {
@@ -447,7 +556,12 @@ ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(co
     }
     // Keep working while another client grabs the server.
     XTestGrabControl(display, True);
-    return std::make_unique<XTestSynthesizer>(display, std::move(sleep));
+    // The keys lent on this display wait for the new synthesizer; others go now.
+    cancel_lent_timer();
+    if (g_lent.display_name != display_name) {
+        unbind_lent_keys();
+    }
+    return std::make_unique<XTestSynthesizer>(display, display_name, std::move(sleep));
 }
 
 }  // namespace sonvar

@@ -3,7 +3,10 @@
 // Keys are looked up in the layout that is active when the synthesizer is first used: the
 // character's key at the base or the Shift level, taking Caps Lock and Num Lock as they are.
 // Characters the layout lacks are bound for the moment to spare keycodes (keycodes with no
-// symbols), with the same symbol on both levels, and unbound when the synthesizer is dropped.
+// symbols). A target reads the keymap only when it gets to the keys, which on a busy machine
+// can be long after they were sent, so the bindings outlive the synthesizer: the next
+// synthesizer reuses them, and they are unbound five seconds after the last one is dropped
+// (the GLib main loop runs that), or by `release_spare_keys`.
 //
 // XTEST events cannot be told apart from the user's own: a modifier the user still holds
 // (the dictation shortcut's Alt) would be added to every synthetic key. So before its first
@@ -31,5 +34,9 @@ inline constexpr std::chrono::milliseconds MODIFIER_RELEASE_CAP{1000};
 // `sleep` is used for every wait, so that the caller's event loop can keep running.
 [[nodiscard]] ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(const std::string& display_name,
                                                                                             SleepFunction sleep);
+
+// Unbinds now the spare keycodes that synthesizers left bound, where no other client has
+// rebound them since. For shutting down; does nothing while a synthesizer lives.
+void release_spare_keys();
 
 }  // namespace sonvar

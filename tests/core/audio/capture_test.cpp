@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <numbers>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "core/audio/resample.h"
@@ -26,23 +28,27 @@ using ::testing::ElementsAre;
 using ::testing::FloatEq;
 using ::testing::HasSubstr;
 
+// The callback's state with `stored` samples already kept, and a ring of `ring` samples with no
+// collector: the test drains it (stored()).
 CaptureCallbackState callback_state(std::size_t channels, std::size_t max_samples, bool level_only,
-                                    std::size_t stored = 0) {
-    auto shared = std::make_shared<CaptureShared>(0);
+                                    std::size_t stored = 0, std::size_t ring = 4096) {
+    auto shared = std::make_shared<CaptureShared>(ring);
     shared->samples.assign(stored, 0.25F);
-    return CaptureCallbackState{
-        .shared = shared, .channels = channels, .max_samples = max_samples, .level_only = level_only, .mono = {}};
+    return CaptureCallbackState{.shared = shared,
+                                .channels = channels,
+                                .max_samples = max_samples,
+                                .level_only = level_only,
+                                .kept = stored,
+                                .mono = {}};
 }
 
 std::vector<float> stored(const CaptureCallbackState& state) {
+    collect_captured_samples(*state.shared);
     const std::lock_guard lock(state.shared->samples_mutex);
     return state.shared->samples;
 }
 
-float level(const CaptureCallbackState& state) {
-    const std::lock_guard lock(state.shared->level_mutex);
-    return state.shared->level;
-}
+float level(const CaptureCallbackState& state) { return state.shared->level.load(); }
 
 struct MixCase {
     const char* what;
@@ -113,6 +119,36 @@ TEST(CaptureCallback, InactiveCaptureChangesNothing) {
     capture_input_callback(state, std::vector<float>(64, 0.25F));
     EXPECT_EQ(stored(state).size(), 64U);
     EXPECT_FLOAT_EQ(level(state), 0.5F);
+}
+
+TEST(CaptureCallback, FullRingIsStoredByTheCallbackInOrder) {
+    // A ring of 8 and nobody collecting: the third buffer does not fit, so the callback stores
+    // what the ring holds and then its own buffer; later buffers use the ring again.
+    auto state = callback_state(1, 1'000'000, false, 0, 8);
+    std::vector<float> expected;
+    for (int b = 0; b < 6; ++b) {
+        const std::vector<float> buffer(3, static_cast<float>(b));
+        capture_input_callback(state, buffer);
+        expected.insert(expected.end(), buffer.begin(), buffer.end());
+    }
+    EXPECT_EQ(stored(state), expected);
+    EXPECT_EQ(state.shared->ring_overflows.load(), 2U);
+    EXPECT_EQ(state.shared->ring.capacity(), 8U);
+}
+
+TEST(CaptureRing, WrapsAroundAndRefusesWhatDoesNotFit) {
+    CaptureRing ring(5);  // rounded up to 8
+    ASSERT_EQ(ring.capacity(), 8U);
+    std::vector<float> out;
+    const auto take = [&](std::span<const float> piece) { out.insert(out.end(), piece.begin(), piece.end()); };
+    EXPECT_TRUE(ring.write(std::vector<float>{1, 2, 3, 4, 5, 6}));
+    ring.drain(take);
+    EXPECT_TRUE(ring.write(std::vector<float>{7, 8, 9, 10, 11}));  // across the end
+    EXPECT_FALSE(ring.write(std::vector<float>{12, 13, 14, 15}));  // 5 + 4 > 8: nothing written
+    EXPECT_TRUE(ring.write(std::vector<float>{12, 13, 14}));
+    ring.drain(take);
+    ring.drain(take);  // empty: nothing
+    EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
 }
 
 TEST(CaptureCallback, ErrorCallbackLogsOneErrorLine) {
@@ -285,6 +321,31 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"start_refused", [](FakeAudioInput& in) { in.start_error = "Access denied"; },
                                   "no se pudo iniciar la captura: Access denied"}),
     [](const auto& p) { return std::string(p.param.what); });
+
+TEST(StartCapture, CollectorConvertsWhileRecording) {
+    FakeAudioInput input;
+    two_microphones(input);  // 48 kHz stereo
+    auto handle = start_capture(input, std::nullopt, false);
+    ASSERT_TRUE(handle.has_value());
+    ASSERT_TRUE(handle->collector.joinable());
+    for (int i = 0; i < 100; ++i) {  // one second, half of what the ring holds
+        input.push(std::vector<float>(960, 0.5F));
+    }
+    // The collector, not the callback, moves the samples into the converter: wait for it.
+    const auto converted = [&] {
+        const std::lock_guard lock(handle->shared->samples_mutex);
+        return handle->shared->resampler->pushed();
+    };
+    for (int waited = 0; converted() < 48000 && waited < 20000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(converted(), 48000U);
+    EXPECT_EQ(handle->shared->ring_overflows.load(), 0U);
+
+    auto clip = stop_and_resample(std::move(*handle));
+    ASSERT_TRUE(clip.has_value());
+    EXPECT_GE(clip->samples.size(), 16000U);
+}
 
 TEST(StopAndResample, IgnoresBuffersOnceStoppingBegan) {
     FakeAudioInput input;

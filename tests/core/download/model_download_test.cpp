@@ -378,6 +378,43 @@ TEST_F(ModelDownload, AResumedDownloadHashesTheBytesOnDiskAndTheRestToTheFreshDi
     EXPECT_FALSE(fs::exists(final_path()));
 }
 
+TEST_F(ModelDownload, APartialFileThatGrowsWhileTheRequestIsOnItsWayIsJudgedAsItIsWhenTheAnswerComes) {
+    // The bytes on disk are hashed while the request travels. Whatever that hashing saw, the
+    // outcome is that of the file as it stands when the answer arrives: complete and installed
+    // after a 416; longer than the resume offset after a 206, so the appended result is corrupt.
+    const std::string content = random_bytes(3 * 1'048'576 + 77, 11);
+    struct Case {
+        const char* name;
+        std::uint64_t partial;
+        int status;
+        std::optional<std::string_view> message;  // none: installed
+    };
+    const Case cases[] = {
+        {"grows to the whole file, 416", 2'500'000, 416, std::nullopt},
+        {"grows by a piece, 206", 1'000'000, 206, kCorrupt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_case(content.substr(0, c.partial));
+        TestHttpServer server([&](const TestHttpServer::Request& r) {
+            std::ofstream(partial_path(), std::ios::binary | std::ios::app)
+                << (c.status == 416 ? content.substr(c.partial) : content.substr(c.partial, 300'000));
+            if (c.status == 416) return TestHttpServer::Response{.status = 416};
+            return TestHttpServer::serve_range(r, content);
+        });
+        use_server(server);
+
+        const auto result = download(sha256_of(content), 4);
+        if (c.message) {
+            EXPECT_EQ(error_message(result), *c.message);
+            EXPECT_FALSE(fs::exists(partial_path()));
+        } else {
+            ASSERT_TRUE(result.has_value()) << error_message(result);
+            EXPECT_TRUE(read_file(final_path()) == content);
+        }
+    }
+}
+
 TEST_F(ModelDownload, ADiskThatFillsUpMidwayKeepsWhatWasWrittenAndTheProgressUpToIt) {
     // The file-size limit makes the write that crosses it short and the next one fail, as a full
     // disk would; the signal it raises is ignored so the write reports EFBIG instead.

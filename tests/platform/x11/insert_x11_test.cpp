@@ -131,6 +131,35 @@ TEST_F(DesktopInsertion, TypingHonoursCapsLock) {
     EXPECT_EQ(target.wait_for_text(text), text);
 }
 
+// The target reads the keymap when it gets to the keys, not when they were sent: characters
+// bound to spare keys must still be bound then.
+TEST_F(DesktopInsertion, TypingReachesATargetThatFallsBehind) {
+    const std::string text = "ñandú Ñandú — 東京";
+    target.pause();
+    const auto result = insert_by_typing(platform, text);
+    target.resume();
+    ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
+    EXPECT_EQ(target.wait_for_text(text), text);
+}
+
+// The user's keymap gets its spare keys back: after a pause with the app running, and at once
+// when the app closes.
+TEST_F(DesktopInsertion, SpareKeysAreGivenBack) {
+    const int spare = spare_keycodes();
+    ASSERT_TRUE(insert_by_typing(platform, "ñ"));
+    // Straight after: the key still bound is taken over, Caps-able as before.
+    ASSERT_TRUE(insert_by_typing(platform, "Ññ"));
+    ASSERT_EQ(target.wait_for_text("ñÑñ"), "ñÑñ");
+    EXPECT_TRUE(test::pump_until([&] { return spare_keycodes() == spare; }, 30s));
+
+    {
+        DesktopInsertPlatform closing;
+        ASSERT_TRUE(insert_by_typing(closing, "é"));
+        ASSERT_EQ(target.wait_for_text("ñÑñé"), "ñÑñé");
+    }
+    EXPECT_EQ(spare_keycodes(), spare);
+}
+
 TEST_F(DesktopInsertion, TypingNothingSucceeds) {
     const auto result = insert_by_typing(platform, "");
     ASSERT_TRUE(result.has_value()) << core_error_display(result.error());

@@ -1,5 +1,6 @@
 #include "tests/platform/x11/x_rig.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -136,6 +137,10 @@ TextTarget::~TextTarget() {
     }
     return testing::AssertionSuccess();
 }
+
+void TextTarget::pause() { g_subprocess_send_signal(process_->handle.get(), SIGSTOP); }
+
+void TextTarget::resume() { g_subprocess_send_signal(process_->handle.get(), SIGCONT); }
 
 std::string TextTarget::read_text() const {
     gchar* contents = nullptr;

@@ -38,6 +38,10 @@ public:
     // Waits (serving the clipboard meanwhile) until the field holds `expected`, or a few
     // seconds; returns what it holds then.
     [[nodiscard]] std::string wait_for_text(std::string_view expected) const;
+    // Stops and continues the program (SIGSTOP, SIGCONT): a target that falls far behind the
+    // events sent to it, as on a busy machine.
+    void pause();
+    void resume();
 
 private:
     [[nodiscard]] std::string read_text() const;
