@@ -164,8 +164,10 @@ CoreResult<CaptureHandle> start_capture(AudioInput& input, const std::optional<s
             reserve_for_audio_thread(shared->samples, room);
         } else if (auto resampler = StreamingResampler::create(rate, StreamingResampler::capacity_for(rate, room))) {
             shared->resampler.emplace(std::move(*resampler));
+        } else if (rate != 0) {  // (with a rate of 0 the stream cannot be built either)
+            return std::unexpected(
+                CoreError::audio(fmt::format("no se pudo abrir el micrófono: {}", resampler.error().message())));
         }
-        // Otherwise (a rate of 0) the stream cannot be built either.
     }
     CaptureCallbackState callback_state{
         .shared = shared,

@@ -625,6 +625,12 @@ CoreResult<SincConverter> SincConverter::create(std::uint32_t input_rate, std::u
         return std::unexpected(CoreError::audio(
             fmt::format("la razón de conversión no es positiva ({} Hz → {} Hz)", input_rate, output_rate)));
     }
+    // Further down, a chunk would hold too few frames for the filter's reach, and outputs would
+    // read before the start of the buffer. No sound device comes near.
+    if (input_rate / output_rate >= MAX_DOWN_RATIO) {
+        return std::unexpected(CoreError::audio(
+            fmt::format("la razón de conversión no es admitida ({} Hz → {} Hz)", input_rate, output_rate)));
+    }
     SincConverter conv;
     conv.ratio_ = static_cast<double>(output_rate) / static_cast<double>(input_rate);
     const std::uint32_t common = std::gcd(input_rate, output_rate);

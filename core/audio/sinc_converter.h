@@ -74,7 +74,11 @@ public:
     SincConverter& operator=(const SincConverter&) = delete;
     ~SincConverter() = default;
 
-    // Fails when either rate is 0 (the ratio would not be a positive number).
+    // Input rates from this many times the output rate up are refused.
+    static constexpr std::uint32_t MAX_DOWN_RATIO = 64;
+
+    // Fails when either rate is 0 (the ratio would not be a positive number), or when the
+    // input rate is MAX_DOWN_RATIO times the output rate or more.
     [[nodiscard]] static CoreResult<SincConverter> create(std::uint32_t input_rate, std::uint32_t output_rate,
                                                           Kernel kernel = Kernel::Automatic);
 

@@ -314,6 +314,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   "configuración de micrófono: formato de muestra no admitido: ulaw"},
                       FailureCase{"rate_zero", [](FakeAudioInput& in) { in.devices[2].format.sample_rate = 0.0; },
                                   "no se pudo abrir el micrófono: invalid sample spec"},
+                      // A device that reports an absurd rate is refused before it records.
+                      FailureCase{"rate_beyond_the_converter",
+                                  [](FakeAudioInput& in) { in.devices[2].format.sample_rate = 1.0e7; },
+                                  "no se pudo abrir el micrófono: no se pudo crear el resampler: la razón de "
+                                  "conversión no es admitida (10000000 Hz → 16000 Hz)"},
                       FailureCase{"no_channels", [](FakeAudioInput& in) { in.devices[2].format.channels = 0; },
                                   "no se pudo abrir el micrófono: invalid sample spec"},
                       FailureCase{"stream_refused", [](FakeAudioInput& in) { in.build_error = "No such entity"; },

@@ -103,6 +103,21 @@ TEST(Resample, ConverterRefusesARatioThatIsNotPositive) {
     EXPECT_TRUE(clip.error().message().starts_with("no se pudo crear el resampler: ")) << clip.error().message();
 }
 
+// Far enough down, the filter would reach before the converter's buffer.
+TEST(SincConverter, RefusesInputRatesTheFilterCannotReach) {
+    constexpr std::uint32_t top = SincConverter::MAX_DOWN_RATIO * 16000;
+    const auto refused = SincConverter::create(top, 16000);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "la razón de conversión no es admitida (1024000 Hz → 16000 Hz)");
+    ASSERT_FALSE(SincConverter::create(std::numeric_limits<std::uint32_t>::max(), 16000).has_value());
+
+    // The highest rate taken still converts: a second in, a second out (and the flush).
+    const auto clip = resample_to_16k(std::vector<float>(top - 1, 0.25F), top - 1);
+    ASSERT_TRUE(clip.has_value()) << clip.error().message();
+    ASSERT_GE(clip->samples.size(), 16000U);
+    EXPECT_NEAR(clip->samples[8000], 0.25F, 1e-3F);
+}
+
 TEST(SincConverter, RatioAndPhasesFollowTheRates) {
     auto c441 = SincConverter::create(44100, 16000);
     ASSERT_TRUE(c441.has_value());
