@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
         }
         own.push_back(own_ms);
         key_ends.push_back(ms(t("key lookup ends") - t("release")));
-        std::printf("run %2d: release → Control+V sent %.1f ms, own %.1f ms (key lookup %.1f–%.1f ms after release):",
+        std::printf("run %2d: release → Control+V sent %.1f ms, own %.1f ms (key lookup %.1f to %.1f ms from release):",
                     i + 1, total_ms, own_ms, ms(t("key lookup starts") - t("release")), key_ends.back());
         for (Step& step : steps) {
             double value = ms(t(step.to) - t(step.from));
@@ -294,7 +294,12 @@ int main(int argc, char** argv) {
     for (const Step& step : steps) {
         std::printf("  %-78s %6.1f ms\n", step.name, median(step.values));
     }
-    std::printf("  (the key lookup ends %.1f ms after release, inside the first step)\n", median(key_ends));
+    const double key_end = median(key_ends);
+    if (key_end <= 0.0) {
+        std::printf("  (the key lookup ends %.1f ms before release, while the user speaks)\n", -key_end);
+    } else {
+        std::printf("  (the key lookup ends %.1f ms after release, inside the first step)\n", key_end);
+    }
     std::printf(
         "own overhead, release → Control+V sent minus the 120 ms sleep and the service's own time: "
         "median %.1f ms, min %.1f ms (goal ≤ 15 ms)\n",

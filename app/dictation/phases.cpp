@@ -69,6 +69,7 @@ void start_dictation(const AppHandlePtr& app) {
     stale.reset();
     set_phase(app, Phase::Recording);
     const std::uint64_t number = DICTATION_SEQ.fetch_add(1) + 1;
+    prefetch_api_keys(app, number);
     std::thread(dictation_watchdog, app, number).detach();
 }
 

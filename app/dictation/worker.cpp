@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -62,9 +63,9 @@ struct EarlyKeyLookup {
 
 std::optional<EarlyKeyLookup> start_key_lookup(const AppHandlePtr& app, std::string provider) {
     try {
-        auto result = std::async(std::launch::async, [&keyring = app->services().keyring, provider] {
-            return get_api_key(keyring, provider);
-        });
+        // The lookup holds the app: a prefetch may outlive the recording that started it.
+        auto result = std::async(std::launch::async,
+                                 [app, provider] { return get_api_key(app->services().keyring, provider); });
         return EarlyKeyLookup{.provider = std::move(provider), .result = std::move(result)};
     } catch (const std::system_error&) {
         return std::nullopt;  // looked up when needed instead
@@ -91,6 +92,21 @@ EarlyKeys start_key_lookups(const AppHandlePtr& app) {
     if (needed.cloud_stt) keys.cloud_stt = start_key_lookup(app, std::move(*needed.cloud_stt));
     if (needed.enhance) keys.enhance = start_key_lookup(app, std::move(*needed.enhance));
     return keys;
+}
+
+// Keys looked up from the start of a recording, for the dictation that follows it. A lookup's
+// future waits for its thread when dropped, so the main thread never drops one: a leftover
+// (whose dictation never reached the worker) is dropped on a thread of its own.
+struct PrefetchedKeys {
+    std::uint64_t dictation = 0;
+    EarlyKeys keys;
+};
+std::mutex g_prefetch_mutex;
+std::optional<PrefetchedKeys> g_prefetched;  // guarded by g_prefetch_mutex
+
+std::optional<PrefetchedKeys> take_prefetched_keys() {
+    const std::lock_guard lock(g_prefetch_mutex);
+    return std::exchange(g_prefetched, std::nullopt);
 }
 
 // The key stored for a provider, or none when there is none or the keyring failed: from the
@@ -241,10 +257,31 @@ CoreResult<void> insert_on_main_thread(AppHandle& app, std::string_view text, In
     return PasteInserter(platform).insert(text);
 }
 
+void prefetch_api_keys(const AppHandlePtr& app, std::uint64_t dictation) {
+    std::optional<PrefetchedKeys> leftover = take_prefetched_keys();
+    if (leftover) {
+        try {
+            std::thread([dropped = std::move(leftover)] {}).detach();
+        } catch (const std::system_error&) {
+            // Put back rather than waited for here; this dictation looks up its own keys, and
+            // the worker drops the leftover.
+            const std::lock_guard lock(g_prefetch_mutex);
+            g_prefetched = std::move(leftover);
+            return;
+        }
+    }
+    PrefetchedKeys fresh{.dictation = dictation, .keys = start_key_lookups(app)};
+    const std::lock_guard lock(g_prefetch_mutex);
+    g_prefetched = std::move(fresh);
+}
+
 void process_dictation(const AppHandlePtr& app, CaptureHandle capture) {
     const BusyGuard busy;
 
-    EarlyKeys early_keys = start_key_lookups(app);
+    std::optional<PrefetchedKeys> prefetched = take_prefetched_keys();
+    EarlyKeys early_keys = prefetched && prefetched->dictation == DICTATION_SEQ.load() ? std::move(prefetched->keys)
+                                                                                       : start_key_lookups(app);
+    prefetched.reset();
     auto clip = stop_and_resample(std::move(capture));
     if (!clip) {
         log_error(STATE_LOG_TARGET, "captura: {}", core_error_display(clip.error()));

@@ -1,10 +1,12 @@
 // The dictation worker: one finished recording to inserted text. Runs on its own thread, started
 // by stop_dictation; at most one runs at a time (BUSY), and it is the only user of the model cache.
 // Two waits are taken off the user's path on helper threads that end with the worker: the API
-// keys it will need are looked up while the capture stops, and the history row is written while
-// the main thread begins the insertion (which waits 120 ms before its keystroke).
+// keys it will need are looked up while the user speaks (prefetch_api_keys, when the recording
+// starts), and the history row is written while the main thread begins the insertion (which
+// waits 120 ms before its keystroke).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,11 @@ namespace sonvar {
 inline constexpr float MIN_DICTATION_SECS = 0.4F;
 
 void process_dictation(const AppHandlePtr& app, CaptureHandle capture);
+
+// Starts looking up the keys that dictation number `dictation` will need, by the settings as
+// they are now; process_dictation of that dictation takes them (and looks up itself what it
+// lacks, or what the settings no longer name). Returns at once.
+void prefetch_api_keys(const AppHandlePtr& app, std::uint64_t dictation);
 
 // Logs the local transcription failure and reports it to the user.
 void report_transcription_error(const AppHandlePtr& app, const CoreError& error);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/catalog/model_catalog.h"
@@ -45,10 +46,12 @@ protected:
         ASSERT_TRUE(store_api_key(keyring_, provider, key).has_value());
     }
 
-    // Holds the shortcut for `held`, releases it, and waits for the dictation to end (idle or error).
-    void dictate(std::chrono::milliseconds held = 700ms) {
+    // Holds the shortcut for `held` (running `while_held` first), releases it, and waits for the
+    // dictation to end (idle or error).
+    void dictate(std::chrono::milliseconds held = 700ms, const std::function<void()>& while_held = {}) {
         const std::size_t before = app_->timeline().size();
         press();
+        if (while_held) while_held();
         std::this_thread::sleep_for(held);
         release();
         ASSERT_TRUE(app_->pump_until(
@@ -121,6 +124,23 @@ TEST_F(WorkerTest, AnUnknownProviderGoesToOpenAiWithItsOwnKey) {
     ASSERT_EQ(openai->request_count(), 1u);
     EXPECT_EQ(openai->requests()[0].header("Authorization"), "Bearer sk-ant");
     EXPECT_EQ(history().at(0).engine, "cloud-stt/whisper-1");
+}
+
+// Keys are looked up from the press on, but the settings at the release decide: a provider
+// chosen while the user speaks gets its own key.
+TEST_F(WorkerTest, AProviderChosenWhileSpeakingGoesWithItsOwnKey) {
+    auto openai = answering(R"({"text":"no"})");
+    auto groq = answering(R"({"text":"sí"})");
+    ScopedEnv openai_base("SONVAR_OPENAI_BASE_URL", openai->url());
+    ScopedEnv groq_base("SONVAR_GROQ_BASE_URL", groq->url());
+    set_key("openai", "sk-openai");
+    set_key("groq", "gsk-groq");
+    use_cloud("openai");
+    dictate(700ms, [&] { use_cloud("groq"); });
+    EXPECT_EQ(openai->request_count(), 0u);
+    ASSERT_EQ(groq->request_count(), 1u);
+    EXPECT_EQ(groq->requests()[0].header("Authorization"), "Bearer gsk-groq");
+    EXPECT_THAT(insert_platform_.journal, ::testing::Contains("write_text sí"));
 }
 
 TEST_F(WorkerTest, TypeModeTypesTheText) {
