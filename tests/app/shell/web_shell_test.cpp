@@ -164,8 +164,13 @@ TEST_F(WebShellTest, CommandsAnsweredRefusedOrNotFound) {
 }
 
 TEST_F(WebShellTest, CallerIsTheViewNotTheMessage) {
-    std::vector<std::string> labels;
+    std::vector<std::string> labels;  // of the calls of this test's command
+    std::vector<std::string> others;  // the pages' own start-up calls may still be on their way
     desktop_->shell().set_invoke_handler([&](Invocation& call) {
+        if (call.command != "whoami") {
+            others.push_back(call.command);
+            return false;
+        }
         labels.push_back(call.window_label);
         call.responder.resolve(json(call.window_label).dump());
         return true;
@@ -183,6 +188,7 @@ TEST_F(WebShellTest, CallerIsTheViewNotTheMessage) {
                          .value_or(json());
     EXPECT_EQ(bad, "refused");
     EXPECT_EQ(labels, std::vector<std::string>{"other"});
+    EXPECT_THAT(others, ::testing::Each(::testing::Not(::testing::IsEmpty())));
 }
 
 TEST_F(WebShellTest, PolicyBlocksRemoteContentAndUnhashedInlineScript) {
