@@ -1,0 +1,204 @@
+// The main window's page in the real application on the rig's display: the fixture the page tests
+// share. It starts the real Desktop (GTK/WebKit shell, packed pages, real commands and services)
+// on a temporary data folder, runs page scripts in the main window and reads back what the page,
+// settings.json and the X server hold.
+//
+// With SONVAR_SCREENSHOT_DIR set, screenshot() leaves pictures of the pages there (docs/).
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+// Xlib's macros must come after GoogleTest's templates.
+#include <X11/Xlib.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/catalog/model_catalog.h"
+#include "app/dictation/phases.h"
+#include "app/main/desktop.h"
+#include "app/shell/web_shell.h"
+#include "app_config/app_context.h"
+#include "app_config/asset_table.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/platform/x11/x_rig.h"
+
+namespace sonvar::test {
+
+using namespace std::chrono_literals;
+
+// Helpers every page script below starts with. Waiting happens in the page, for what it draws,
+// with a generous cap.
+inline constexpr const char* kPrelude = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (what, test, ms = 30000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = test();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(20);
+  }
+};
+const text = () => document.body.innerText;
+const hasText = (t) => text().includes(t);
+const button = (t) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === t);
+const click = async (t) => { (await until("button " + t, () => button(t))).click(); };
+const select = (label) => document.querySelector(`select[aria-label="${label}"]`);
+)JS";
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whether another X client is refused the combination: the app holds its grab.
+inline bool grabbed_by_someone_else(const char* keysym, unsigned int modifiers) {
+    Display* other = XOpenDisplay(nullptr);
+    if (other == nullptr) return false;
+    static bool refused = false;
+    refused = false;
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+        if (e->error_code == BadAccess) refused = true;
+        return 0;
+    });
+    const KeyCode code = XKeysymToKeycode(other, XStringToKeysym(keysym));
+    XGrabKey(other, code, modifiers, DefaultRootWindow(other), True, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    XUngrabKey(other, code, modifiers, DefaultRootWindow(other));
+    XSync(other, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(other);
+    return refused;
+}
+
+class MainPageOnTheRig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(init_gtk());
+        context_.emplace(generate_context(AssetTable::packed()));
+    }
+
+    void TearDown() override { stop(); }
+
+    void start() {
+        auto desktop = Desktop::start(*context_, Desktop::Options{.data_dir = dir_.path(), .exit = [](int) {}});
+        ASSERT_TRUE(desktop.has_value()) << desktop.error();
+        desktop_ = std::move(*desktop);
+        // The main page itself has loaded (not the blank document the view starts with).
+        const std::string loaded =
+            "return document.readyState === 'complete' && location.pathname === '/index.html' && "
+            "!!document.getElementById('root');";
+        ASSERT_TRUE(pump_until([&] { return js_raw(loaded).value_or("") == "true"; }, 60s))
+            << "the main page never loaded";
+    }
+
+    // Ends the application in this process, keeping its data folder for the next start.
+    void stop() {
+        if (!desktop_) return;
+        desktop_.reset();
+        (void)pump_until([] { return false; }, 300ms);
+    }
+
+    void restart() {
+        stop();
+        start();
+    }
+
+    std::optional<std::string> js_raw(const std::string& body) {
+        std::optional<std::expected<std::string, std::string>> result;
+        desktop_->shell().run_javascript("main", body,
+                                         [&](std::expected<std::string, std::string> r) { result = std::move(r); });
+        if (!pump_until([&] { return result.has_value(); }, 60s)) return std::nullopt;
+        if (!*result) return std::nullopt;
+        return **result;
+    }
+
+    // Runs a page script with the helpers above; its result as JSON, or a failure.
+    nlohmann::json js(const std::string& body) {
+        std::optional<std::expected<std::string, std::string>> result;
+        desktop_->shell().run_javascript("main", std::string(kPrelude) + body,
+                                         [&](std::expected<std::string, std::string> r) { result = std::move(r); });
+        if (!pump_until([&] { return result.has_value(); }, 90s)) {
+            ADD_FAILURE() << "the page script never ended: " << body;
+            return nullptr;
+        }
+        if (!*result) {
+            ADD_FAILURE() << "page script failed: " << result->error() << "\n" << body;
+            return nullptr;
+        }
+        return nlohmann::json::parse(**result, nullptr, false);
+    }
+
+    // Through the sidebar's language picker, as a user would.
+    void choose_english() {
+        js(R"JS(
+          document.querySelector('button[aria-haspopup="listbox"]').click();
+          const options = () => [...document.querySelectorAll('[role="option"]')];
+          (await until('the language list', () => options().find((o) => o.textContent.includes('Inglés')))).click();
+        )JS");
+    }
+
+    void wait_for_text(const std::string& text) {
+        js("await until(" + nlohmann::json(text).dump() + ", () => hasText(" + nlohmann::json(text).dump() + "));");
+    }
+
+    // A picture of the main window, when pictures are wanted.
+    void screenshot(const std::string& name) {
+        const char* dir = std::getenv("SONVAR_SCREENSHOT_DIR");
+        if (dir == nullptr || *dir == '\0') return;
+        // Let the last change draw, transitions included.
+        js("await sleep(400);");
+        // The main window is the largest of the shown ones (the HUD and the tray's are small).
+        GList* toplevels = gtk_window_list_toplevels();
+        GdkWindow* window = nullptr;
+        int largest = 0;
+        for (GList* l = toplevels; l != nullptr; l = l->next) {
+            GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(l->data));
+            if (w == nullptr || !gdk_window_is_viewable(w)) continue;
+            const int area = gdk_window_get_width(w) * gdk_window_get_height(w);
+            if (area > largest) {
+                largest = area;
+                window = w;
+            }
+        }
+        g_list_free(toplevels);
+        ASSERT_NE(window, nullptr) << "no main window to picture";
+        GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                        gdk_window_get_height(window));
+        ASSERT_NE(picture, nullptr);
+        const std::string path = std::string(dir) + "/" + name + ".png";
+        GError* error = nullptr;
+        EXPECT_TRUE(gdk_pixbuf_save(picture, path.c_str(), "png", &error, nullptr)) << (error ? error->message : "");
+        if (error != nullptr) g_error_free(error);
+        g_object_unref(picture);
+    }
+
+    void write_settings(const nlohmann::json& members) {
+        nlohmann::json s = nlohmann::json::object();
+        for (const auto& [k, v] : members.items()) s[k] = v;
+        std::ofstream(dir_ / "settings.json") << s.dump();
+    }
+
+    // A model file in place, as if downloaded: the wizard is not needed.
+    void place_model(std::string_view id = "large-v3-turbo-q5_0") {
+        const auto path = model_path(dir_.path(), id);
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "model";
+    }
+
+    nlohmann::json stored_settings() {
+        return nlohmann::json::parse(read_file(dir_ / "settings.json"), nullptr, false);
+    }
+
+    TempDir dir_;
+    std::optional<AppContext> context_;
+    std::unique_ptr<Desktop> desktop_;
+};
+
+}  // namespace sonvar::test
