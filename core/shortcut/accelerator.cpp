@@ -23,61 +23,53 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-// Key codes without a letter/digit/function-key pattern, with a few common aliases.
-constexpr auto kNamedKeys = std::to_array<std::pair<std::string_view, std::string_view>>({
-    {"SPACE", "Space"},
-    {"ENTER", "Enter"},
-    {"RETURN", "Enter"},
-    {"TAB", "Tab"},
-    {"BACKSPACE", "Backspace"},
-    {"ESCAPE", "Escape"},
-    {"ESC", "Escape"},
-    {"DELETE", "Delete"},
-    {"INSERT", "Insert"},
-    {"HOME", "Home"},
-    {"END", "End"},
-    {"PAGEUP", "PageUp"},
-    {"PAGEDOWN", "PageDown"},
-    {"ARROWUP", "ArrowUp"},
-    {"UP", "ArrowUp"},
-    {"ARROWDOWN", "ArrowDown"},
-    {"DOWN", "ArrowDown"},
-    {"ARROWLEFT", "ArrowLeft"},
-    {"LEFT", "ArrowLeft"},
-    {"ARROWRIGHT", "ArrowRight"},
-    {"RIGHT", "ArrowRight"},
-    {"MINUS", "Minus"},
-    {"-", "Minus"},
-    {"EQUAL", "Equal"},
-    {"=", "Equal"},
-    {"BRACKETLEFT", "BracketLeft"},
-    {"[", "BracketLeft"},
-    {"BRACKETRIGHT", "BracketRight"},
-    {"]", "BracketRight"},
-    {"BACKSLASH", "Backslash"},
-    {"\\", "Backslash"},
-    {"SEMICOLON", "Semicolon"},
-    {";", "Semicolon"},
-    {"QUOTE", "Quote"},
-    {"'", "Quote"},
-    {"BACKQUOTE", "Backquote"},
-    {"`", "Backquote"},
-    {"COMMA", "Comma"},
-    {",", "Comma"},
-    {"PERIOD", "Period"},
-    {".", "Period"},
-    {"SLASH", "Slash"},
-    {"/", "Slash"},
-    {"PRINTSCREEN", "PrintScreen"},
-    {"SCROLLLOCK", "ScrollLock"},
-    {"PAUSE", "Pause"},
-    {"NUMPADADD", "NumpadAdd"},
-    {"NUMPADSUBTRACT", "NumpadSubtract"},
-    {"NUMPADMULTIPLY", "NumpadMultiply"},
-    {"NUMPADDIVIDE", "NumpadDivide"},
-    {"NUMPADDECIMAL", "NumpadDecimal"},
-    {"NUMPADENTER", "NumpadEnter"},
+// Key codes without a letter/digit/function-key pattern, with the name XKB keymaps give the key in
+// that position (xkeyboard-config's evdev names), for the keys a shortcut may use.
+struct NamedKey {
+    std::string_view code;
+    std::string_view xkb;
+};
+constexpr auto kNamedKeys = std::to_array<NamedKey>({
+    {"Space", "SPCE"},         {"Enter", "RTRN"},          {"Tab", "TAB"},
+    {"Backspace", "BKSP"},     {"Escape", "ESC"},          {"Delete", "DELE"},
+    {"Insert", "INS"},         {"Home", "HOME"},           {"End", "END"},
+    {"PageUp", "PGUP"},        {"PageDown", "PGDN"},       {"ArrowUp", "UP"},
+    {"ArrowDown", "DOWN"},     {"ArrowLeft", "LEFT"},      {"ArrowRight", "RGHT"},
+    {"Backquote", "TLDE"},     {"Minus", "AE11"},          {"Equal", "AE12"},
+    {"IntlYen", "AE13"},       {"BracketLeft", "AD11"},    {"BracketRight", "AD12"},
+    {"Backslash", "BKSL"},     {"Semicolon", "AC10"},      {"Quote", "AC11"},
+    {"IntlBackslash", "LSGT"}, {"Comma", "AB08"},          {"Period", "AB09"},
+    {"Slash", "AB10"},         {"IntlRo", "AB11"},         {"ContextMenu", "COMP"},
+    {"PrintScreen", "PRSC"},   {"ScrollLock", "SCLK"},     {"Pause", "PAUS"},
+    {"NumpadAdd", "KPAD"},     {"NumpadSubtract", "KPSU"}, {"NumpadMultiply", "KPMU"},
+    {"NumpadDivide", "KPDV"},  {"NumpadDecimal", "KPDL"},  {"NumpadEnter", "KPEN"},
 });
+
+// Other spellings people write for the same keys.
+constexpr auto kAliases = std::to_array<std::pair<std::string_view, std::string_view>>({
+    {"RETURN", "Enter"},
+    {"ESC", "Escape"},
+    {"UP", "ArrowUp"},
+    {"DOWN", "ArrowDown"},
+    {"LEFT", "ArrowLeft"},
+    {"RIGHT", "ArrowRight"},
+    {"-", "Minus"},
+    {"=", "Equal"},
+    {"[", "BracketLeft"},
+    {"]", "BracketRight"},
+    {"\\", "Backslash"},
+    {";", "Semicolon"},
+    {"'", "Quote"},
+    {"`", "Backquote"},
+    {",", "Comma"},
+    {".", "Period"},
+    {"/", "Slash"},
+});
+
+// The letter rows of a US keyboard, left to right: the letter keys' names count along them.
+constexpr std::string_view kRowAD = "QWERTYUIOP";
+constexpr std::string_view kRowAC = "ASDFGHJKL";
+constexpr std::string_view kRowAB = "ZXCVBNM";
 
 std::optional<std::string> key_code(std::string_view token) {
     const std::string u = upper(token);
@@ -95,8 +87,11 @@ std::optional<std::string> key_code(std::string_view token) {
         if (n >= 1 && n <= 24 && u[1] != '0') return fmt::format("F{}", n);
         return std::nullopt;
     }
-    for (const auto& [name, code] : kNamedKeys) {
-        if (u == name) return std::string(code);
+    for (const auto& key : kNamedKeys) {
+        if (u == upper(key.code)) return std::string(key.code);
+    }
+    for (const auto& [alias, code] : kAliases) {
+        if (u == alias) return std::string(code);
     }
     return std::nullopt;
 }
@@ -142,6 +137,38 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
         return std::unexpected(fmt::format("atajo sin tecla: \"{}\"", text));
     }
     return a;
+}
+
+std::string xkb_key_name(std::string_view code) {
+    const auto along = [](std::string_view row, std::string_view prefix, char letter) -> std::string {
+        const std::size_t at = row.find(letter);
+        return at == std::string_view::npos ? std::string() : fmt::format("{}{:02}", prefix, at + 1);
+    };
+    if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') {
+        for (const auto& [row, prefix] : {std::pair{kRowAD, "AD"}, std::pair{kRowAC, "AC"}, std::pair{kRowAB, "AB"}}) {
+            if (auto name = along(row, prefix, code[3]); !name.empty()) return name;
+        }
+        return {};
+    }
+    // Digit1 is the first key of its row, Digit0 the tenth.
+    if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9') {
+        return fmt::format("AE{:02}", code[5] == '0' ? 10 : code[5] - '0');
+    }
+    if (code.size() == 7 && code.starts_with("Numpad") && code[6] >= '0' && code[6] <= '9') {
+        return fmt::format("KP{}", code[6]);
+    }
+    if (code.size() >= 2 && code.size() <= 3 && code[0] == 'F' && code[1] >= '1' && code[1] <= '9') {
+        int n = 0;
+        for (const char c : code.substr(1)) {
+            if (c < '0' || c > '9') return {};
+            n = n * 10 + (c - '0');
+        }
+        return n <= 24 ? fmt::format("FK{:02}", n) : std::string();
+    }
+    for (const auto& key : kNamedKeys) {
+        if (code == key.code) return std::string(key.xkb);
+    }
+    return {};
 }
 
 std::string accelerator_text(const Accelerator& a) {

@@ -28,6 +28,11 @@ struct Accelerator {
 // The error text says what is wrong with the text; callers show their own code for it.
 [[nodiscard]] std::expected<Accelerator, std::string> parse_accelerator(std::string_view text);
 
+// The keyboard's own name for the physical key a canonical code stands for, as XKB keymaps name
+// their keys: "KeyQ" is "AD01" (the key in the US Q position, whatever it types in the layout),
+// "Semicolon" "AC10", "Backquote" "TLDE", "F1" "FK01". Empty for a code it does not know.
+[[nodiscard]] std::string xkb_key_name(std::string_view code);
+
 // "Control+Alt+Shift+Super+Key": one canonical spelling, for logs and comparisons.
 [[nodiscard]] std::string accelerator_text(const Accelerator& accelerator);
 

@@ -1,23 +1,36 @@
-// Needs an X display with XTest (the x_display fixture); keys are pressed through xdotool, a
-// separate X client, as a user's keyboard would.
+// Needs an X display with XTest (the x_display fixture); keys are pressed through xdotool or
+// XTest by keycode, from a separate X client, as a user's keyboard would. Cases that change the
+// display's layout put "us" back when they end.
 #include "platform/shortcut/x11_global_shortcut.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 // Xlib's macros (None, Bool, ...) must come after GoogleTest's templates.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <glib.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
+
+#include "tests/fixtures/log_capture.h"
+#include "tests/platform/x11/physical_keys.h"
 
 namespace sonvar {
 namespace {
 
 using namespace std::chrono_literals;
+using test::keycode_typing;
+using test::press_chord;
+using test::ScopedKeyboardLayout;
+namespace keycode = test::keycode;
 
 struct Seen {
     std::string accelerator;
@@ -26,13 +39,60 @@ struct Seen {
 
 class X11GlobalShortcutTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start_service(); }
+
+    // As the app does at start-up, under whatever layout the display has then.
+    void start_service() {
+        service_.reset();
         auto created = X11GlobalShortcut::create([this](const Accelerator& a, ShortcutState s) {
             seen_.push_back({accelerator_text(a), s});
         });
         ASSERT_TRUE(created.has_value()) << created.error();
         service_ = std::move(*created);
+        const auto sentinel = service_->register_shortcut(parse(kSentinel));
+        ASSERT_TRUE(sentinel.has_value()) << sentinel.error();
     }
+
+    // Runs the main loop until `done` holds, with a cap far above what a loaded machine needs.
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds cap = 20s) {
+        const auto until = std::chrono::steady_clock::now() + cap;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            while (g_main_context_iteration(nullptr, FALSE)) {}
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    // How often `accelerator` was pressed and released while the keys were played as one chord
+    // (modifiers first): the service's reports up to the release of the sentinel chord played
+    // after it. X delivers one client's events in order, so whatever the chord caused comes first.
+    std::size_t reports_for(std::initializer_list<KeyCode> chord, const std::string& accelerator) {
+        seen_.clear();
+        press_chord(chord);
+        press_chord({control(), alt(), keycode_typing(XK_Return)});
+        const auto sentinel_released = [&] {
+            return std::any_of(seen_.begin(), seen_.end(), [](const Seen& s) {
+                return s.accelerator == kSentinel && s.state == ShortcutState::Released;
+            });
+        };
+        EXPECT_TRUE(pump_until(sentinel_released)) << "the sentinel never fired";
+        const auto mine = std::count_if(seen_.begin(), seen_.end(),
+                                        [&](const Seen& s) { return s.accelerator == accelerator; });
+        if (mine == 2) {
+            EXPECT_EQ(seen_[0].state, ShortcutState::Pressed);
+            EXPECT_EQ(seen_[1].state, ShortcutState::Released);
+        }
+        seen_.clear();
+        return static_cast<std::size_t>(mine);
+    }
+
+    // Enter keeps its place in every layout. (Not a function key: with Control+Alt those switch
+    // the virtual terminal inside the X server, and no client sees them.)
+    static constexpr const char* kSentinel = "Control+Alt+Enter";
+
+    static KeyCode control() { return keycode_typing(XK_Control_L); }
+    static KeyCode alt() { return keycode_typing(XK_Alt_L); }
 
     // Runs the main loop for a while, as the app's main thread would; stops early once
     // `expected` events have arrived.
@@ -115,6 +175,167 @@ TEST_F(X11GlobalShortcutTest, ACombinationHeldByAnotherClientIsRefused) {
     // Nothing of the refused grab stays behind: once the other client lets go, it works.
     XCloseDisplay(other);
     EXPECT_TRUE(service_->register_shortcut(a).has_value());
+}
+
+// A stored shortcut names the physical key (the UI Events code: "KeyQ" is the key in the US Q
+// position, whatever it types). Each case: the code, its key, and the US character it is named
+// after, which other layouts put on another key (the decoy that must not fire).
+struct PhysicalKey {
+    const char* code;
+    KeyCode keycode;
+    KeySym named_after;
+};
+constexpr PhysicalKey kKeys[] = {
+    {"KeyQ", keycode::kKeyQ, XK_q},
+    {"KeyW", keycode::kKeyW, XK_w},
+    {"KeyY", keycode::kKeyY, XK_y},
+    {"KeyA", keycode::kKeyA, XK_a},
+    {"KeyZ", keycode::kKeyZ, XK_z},
+    {"KeyM", keycode::kKeyM, XK_m},
+    {"KeyJ", keycode::kKeyJ, XK_j},
+    {"Semicolon", keycode::kSemicolon, XK_semicolon},
+    {"Minus", keycode::kMinus, XK_minus},
+    {"BracketLeft", keycode::kBracketLeft, XK_bracketleft},
+    {"Quote", keycode::kQuote, XK_apostrophe},
+    {"Backquote", keycode::kBackquote, XK_grave},  // es has no plain grave: once refused there
+    {"Space", keycode::kSpace, XK_space},
+};
+
+TEST_F(X11GlobalShortcutTest, FiresOnTheRecordedKeyWhateverTheLayoutAtStart) {
+    for (const char* layout : {"us", "es", "de", "fr"}) {
+        SCOPED_TRACE(layout);
+        const ScopedKeyboardLayout scoped(layout);
+        start_service();
+        int decoys = 0;
+        for (const auto& key : kKeys) {
+            SCOPED_TRACE(key.code);
+            const Accelerator a = parse((std::string("Control+Alt+") + key.code).c_str());
+            const auto registered = service_->register_shortcut(a);
+            ASSERT_TRUE(registered.has_value()) << registered.error();
+            const KeyCode decoy = keycode_typing(key.named_after);
+            decoys += decoy != 0 && decoy != key.keycode ? 1 : 0;
+            if (decoy != 0 && decoy != key.keycode) {
+                EXPECT_EQ(reports_for({control(), alt(), decoy}, accelerator_text(a)), 0U)
+                    << "the key typing the same character (keycode " << int(decoy) << ") fired";
+            }
+            EXPECT_EQ(reports_for({control(), alt(), key.keycode}, accelerator_text(a)), 2U) << "the key did not fire";
+            ASSERT_TRUE(service_->unregister_shortcut(a).has_value());
+        }
+        // The table is worth its name: outside "us", keys did move.
+        if (std::string_view(layout) != "us") {
+            EXPECT_GE(decoys, 4) << "too few keys moved under " << layout;
+        }
+    }
+}
+
+// The service says in the log (at debug level) when it has read a new keyboard mapping.
+class KeyboardNotices {
+public:
+    [[nodiscard]] std::size_t count() const {
+        const std::string text = log_.text();
+        std::size_t n = 0;
+        for (auto at = text.find(kNotice); at != std::string::npos; at = text.find(kNotice, at + 1)) ++n;
+        return n;
+    }
+    [[nodiscard]] std::string text() const { return log_.text(); }
+
+private:
+    static constexpr const char* kNotice = "mapa del teclado nuevo";
+    test::LogCapture log_{*LogFilter::parse("sonvar_voice_lib::shortcut=debug")};
+};
+
+TEST_F(X11GlobalShortcutTest, ALayoutSwitchWhileRunningKeepsTheGrabOnThePhysicalKey) {
+    const KeyboardNotices notices;
+    const PhysicalKey keys[] = {
+        {"KeyQ", keycode::kKeyQ, XK_q},  // moves under fr
+        {"KeyZ", keycode::kKeyZ, XK_z},  // under fr and de
+        {"KeyY", keycode::kKeyY, XK_y},  // under de
+    };
+    for (const auto& key : keys) {
+        ASSERT_TRUE(service_->register_shortcut(parse((std::string("Control+Alt+") + key.code).c_str())).has_value());
+    }
+    for (const char* layout : {"fr", "de"}) {
+        SCOPED_TRACE(layout);
+        const std::size_t before = notices.count();
+        const ScopedKeyboardLayout scoped(layout);
+        // The service has read the new keyboard before any key is pressed.
+        ASSERT_TRUE(pump_until([&] { return notices.count() > before; })) << notices.text();
+        int moved = 0;
+        for (const auto& key : keys) {
+            SCOPED_TRACE(key.code);
+            const KeyCode decoy = keycode_typing(key.named_after);
+            moved += decoy != key.keycode ? 1 : 0;
+            const std::string accelerator = std::string("Control+Alt+") + key.code;
+            if (decoy != key.keycode) {
+                EXPECT_EQ(reports_for({control(), alt(), decoy}, accelerator), 0U)
+                    << "the key typing the same character (keycode " << int(decoy) << ") fired";
+            }
+            EXPECT_EQ(reports_for({control(), alt(), key.keycode}, accelerator), 2U) << "the key did not fire";
+        }
+        EXPECT_EQ(moved, 2);
+    }
+}
+
+// Another keyboard can number its keys differently (here the older XFree86 numbering): each
+// grab moves to its key's new keycode and leaves the old one, Super's modifier is found afresh,
+// and a key the new keyboard lacks comes back with the keyboard that has it.
+TEST_F(X11GlobalShortcutTest, NewKeycodesMoveTheGrab) {
+    const KeyboardNotices notices;
+    for (const char* text : {"Control+Alt+Insert", "Super+KeyJ", "Control+F24"}) {
+        ASSERT_TRUE(service_->register_shortcut(parse(text)).has_value()) << text;
+    }
+    const KeyCode evdev_super = keycode_typing(XK_Super_L);
+    {
+        const ScopedKeyboardLayout xfree86("-keycodes xfree86 us");
+        const KeyCode xfree86_insert = keycode_typing(XK_Insert);
+        ASSERT_NE(xfree86_insert, keycode::kInsert) << "the keycodes did not change";
+        ASSERT_NE(keycode_typing(XK_Super_L), evdev_super);
+        ASSERT_TRUE(pump_until([&] { return test::held_by_another_client(xfree86_insert, ControlMask | Mod1Mask); }))
+            << notices.text();
+        EXPECT_EQ(reports_for({control(), alt(), keycode::kInsert}, "Control+Alt+Insert"), 0U)
+            << "the old keycode still fires";
+        EXPECT_EQ(reports_for({control(), alt(), xfree86_insert}, "Control+Alt+Insert"), 2U);
+        EXPECT_EQ(reports_for({keycode_typing(XK_Super_L), keycode::kKeyJ}, "Super+KeyJ"), 2U);
+        EXPECT_THAT(notices.text(), ::testing::HasSubstr("WARN sonvar_voice_lib::shortcut: el atajo Control+F24 queda "
+                                                         "sin tecla tras el cambio de teclado: la tecla F24 no está "
+                                                         "en este teclado"));
+        // A new registration is refused the same way.
+        const auto refused = service_->register_shortcut(parse("Alt+F23"));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), "la tecla F23 no está en este teclado");
+    }
+    // Back on the rig's own keyboard: the first keycodes again, F24 included.
+    ASSERT_TRUE(pump_until([&] {
+        return test::held_by_another_client(keycode::kInsert, ControlMask | Mod1Mask) &&
+               test::held_by_another_client(keycode::kF24, ControlMask);
+    })) << notices.text();
+    EXPECT_EQ(reports_for({control(), alt(), keycode::kInsert}, "Control+Alt+Insert"), 2U);
+    EXPECT_EQ(reports_for({control(), keycode::kF24}, "Control+F24"), 2U);
+}
+
+// Super is Mod4 on the usual keymaps, not on every one: the grab takes the modifier the keymap
+// gives the Super keys, and follows it when another client moves them (as xmodmap does).
+TEST_F(X11GlobalShortcutTest, SuperUsesTheModifierTheKeymapGivesIt) {
+    const ScopedKeyboardLayout restore("us");
+    const auto registered = service_->register_shortcut(parse("Super+KeyJ"));
+    ASSERT_TRUE(registered.has_value()) << registered.error();
+    ASSERT_TRUE(test::held_by_another_client(keycode::kKeyJ, Mod4Mask));
+    {
+        const test::DisplayHandle d = test::open_display();
+        XModifierKeymap* map = XGetModifierMapping(d.get());
+        for (const KeySym sym : {KeySym{XK_Super_L}, KeySym{XK_Super_R}}) {
+            const KeyCode key = XKeysymToKeycode(d.get(), sym);
+            map = XDeleteModifiermapEntry(map, key, Mod4MapIndex);
+            map = XInsertModifiermapEntry(map, key, Mod3MapIndex);
+        }
+        EXPECT_EQ(XSetModifierMapping(d.get(), map), MappingSuccess);
+        XFreeModifiermap(map);
+        XSync(d.get(), False);
+    }
+    ASSERT_TRUE(pump_until([] { return test::held_by_another_client(keycode::kKeyJ, Mod3Mask); }))
+        << "the grab did not move to Mod3";
+    EXPECT_FALSE(test::held_by_another_client(keycode::kKeyJ, Mod4Mask));
+    EXPECT_EQ(reports_for({keycode_typing(XK_Super_L), keycode::kKeyJ}, "Super+KeyJ"), 2U);
 }
 
 }  // namespace
