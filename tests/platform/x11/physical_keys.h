@@ -9,8 +9,9 @@
 #include <X11/extensions/XTest.h>
 
 #include <cstdlib>
-#include <initializer_list>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/unique_c_ptr.h"
 
@@ -19,6 +20,8 @@ namespace sonvar::test {
 // The keys of a US keyboard by position, as evdev numbers them.
 namespace keycode {
 inline constexpr KeyCode kMinus = 20;        // AE11
+inline constexpr KeyCode kControlLeft = 37;  // LCTL
+inline constexpr KeyCode kAltLeft = 64;      // LALT
 inline constexpr KeyCode kKeyQ = 24;         // AD01
 inline constexpr KeyCode kKeyW = 25;         // AD02
 inline constexpr KeyCode kKeyY = 29;         // AD06
@@ -65,13 +68,24 @@ inline bool held_by_another_client(KeyCode key, unsigned int modifiers) {
     return refused;
 }
 
-// Presses the keys in order and lets go of them in reverse, as a hand plays a chord.
-inline void press_chord(std::initializer_list<KeyCode> keys) {
+// Presses the keys in order and keeps them down, or lets go of them in reverse: a held chord.
+inline void hold_keys(const std::vector<KeyCode>& keys) {
     const DisplayHandle d = open_display();
     ASSERT_TRUE(d) << "no X display";
     for (const KeyCode k : keys) XTestFakeKeyEvent(d.get(), k, True, CurrentTime);
+    XSync(d.get(), False);
+}
+inline void let_go_keys(const std::vector<KeyCode>& keys) {
+    const DisplayHandle d = open_display();
+    ASSERT_TRUE(d) << "no X display";
     for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) XTestFakeKeyEvent(d.get(), *it, False, CurrentTime);
     XSync(d.get(), False);
+}
+
+// Presses the keys in order and lets go of them in reverse, as a hand plays a chord.
+inline void press_chord(const std::vector<KeyCode>& keys) {
+    hold_keys(keys);
+    let_go_keys(keys);
 }
 
 // The rig display's layout for the life of the scope (setxkbmap with `args`: "fr", "-keycodes

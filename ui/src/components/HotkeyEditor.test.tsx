@@ -1,7 +1,7 @@
 import { act, fireEvent, screen } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { HotkeyEditor } from "./HotkeyEditor";
-import { advance, renderIn, settle } from "../test/render";
+import { advance, importOnHost, renderIn, settle } from "../test/render";
 
 type Outcome = { resolve: () => void; reject: (e: unknown) => void };
 
@@ -84,6 +84,84 @@ describe("capturing", () => {
     } finally {
       document.body.removeEventListener("keydown", other);
     }
+  });
+});
+
+// Key events as WebKitGTK on X11 sends them: the Super key is code "OSLeft" with key "Super", and
+// metaKey stays false on it and on the keys pressed with it.
+describe("Super on Linux", () => {
+  const superDown = (init: KeyboardEventInit = {}) => press({ code: "OSLeft", key: "Super", ...init });
+  const superUp = (init: KeyboardEventInit = {}) => fireEvent.keyUp(document.body, { code: "OSLeft", key: "Super", ...init });
+
+  test("Super+J is saved as \"Super+KeyJ\"", async () => {
+    const { saved } = setup();
+    change();
+    superDown();
+    await settle();
+    expect(alert()).toBe(NEED_MOD);
+    press({ code: "KeyJ", key: "j" });
+    expect(saved).toEqual(["Super+KeyJ"]);
+  });
+
+  test("Shift then Super then J is saved as \"Shift+Super+KeyJ\", never with the Super key as the key", async () => {
+    const { saved } = setup();
+    change();
+    press({ code: "ShiftLeft", key: "Shift", shiftKey: true });
+    superDown({ shiftKey: true });
+    await settle();
+    expect(saved).toEqual([]);
+    expect(alert()).toBe(NEED_MOD);
+    press({ code: "KeyJ", key: "J", shiftKey: true });
+    expect(saved).toEqual(["Shift+Super+KeyJ"]);
+  });
+
+  test.each([
+    ["let go", () => superUp()],
+    ["lost with the window's focus", () => window.dispatchEvent(new FocusEvent("blur"))],
+  ])("Super %s no longer counts", async (_, letGo) => {
+    const { saved, onSave } = setup();
+    change();
+    superDown();
+    letGo();
+    press({ code: "KeyJ", key: "j" });
+    await settle();
+    expect(onSave).not.toHaveBeenCalled();
+    expect(alert()).toBe(NEED_MOD);
+    press({ code: "KeyJ", key: "j", ctrlKey: true });
+    expect(saved).toEqual(["Control+KeyJ"]);
+  });
+
+  test("a Super press from an earlier capture is forgotten", async () => {
+    const { saved } = setup();
+    change();
+    superDown();
+    fireEvent.click(screen.getByRole("button", { name: "Cancelar" }));
+    await settle();
+    change();
+    press({ code: "KeyJ", key: "j", altKey: true });
+    expect(saved).toEqual(["Alt+KeyJ"]);
+  });
+});
+
+describe("other hosts read Command and the Windows key from metaKey", () => {
+  test.each(["mac", "windows"] as const)("%s", async (host) => {
+    const { HotkeyEditor: Editor } = await importOnHost(host, () => import("./HotkeyEditor"));
+    const { I18nProvider } = await import("../i18n/i18n");
+    const { render } = await import("@testing-library/preact");
+    const saved: string[] = [];
+    window.localStorage.setItem("sv_lang", "es");
+    render(
+      <I18nProvider>
+        <Editor value="Alt+Space" onSave={async (h) => void saved.push(h)} onRestoreDefault={async () => {}} />
+      </I18nProvider>,
+    );
+    change();
+    press({ code: "MetaLeft", key: "Meta", metaKey: true });
+    press({ code: "KeyJ", key: "j" });
+    await settle();
+    expect(saved).toEqual([]);
+    press({ code: "KeyD", key: "d", shiftKey: true, metaKey: true });
+    expect(saved).toEqual(["Shift+Super+KeyD"]);
   });
 });
 

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { formatHotkey, hotkeyFromKeyEvent, needModifierKey } from "../lib/platform";
+import { formatHotkey, hotkeyFromKeyEvent, needModifierKey, SuperKeyTracker } from "../lib/platform";
 import { useI18n } from "../i18n/i18n";
 import type { TextKey } from "../i18n/translations";
 import { primaryButton, secondaryButton } from "./buttons";
@@ -30,15 +30,19 @@ export function HotkeyEditor({ value, onSave, onRestoreDefault }: Props) {
   // While capturing, every key-down is ours: stopped on the window before any control sees it.
   useEffect(() => {
     if (mode !== "capturando") return;
+    const superKey = new SuperKeyTracker();
+    const onKeyUp = (e: KeyboardEvent) => superKey.note(e);
+    const onBlur = () => superKey.reset();
     const onKeyDown = (e: KeyboardEvent) => {
       e.preventDefault();
       e.stopPropagation();
+      superKey.note(e);
       if (e.code === "Escape" || e.key === "Escape") {
         setMode("idle");
         setMessage("");
         return;
       }
-      const hotkey = hotkeyFromKeyEvent(e);
+      const hotkey = hotkeyFromKeyEvent(e, undefined, superKey.held);
       if (!hotkey) {
         setMessage(needModifierKey());
         return;
@@ -54,7 +58,13 @@ export function HotkeyEditor({ value, onSave, onRestoreDefault }: Props) {
       );
     };
     window.addEventListener("keydown", onKeyDown, true);
-    return () => window.removeEventListener("keydown", onKeyDown, true);
+    window.addEventListener("keyup", onKeyUp, true);
+    window.addEventListener("blur", onBlur);
+    return () => {
+      window.removeEventListener("keydown", onKeyDown, true);
+      window.removeEventListener("keyup", onKeyUp, true);
+      window.removeEventListener("blur", onBlur);
+    };
   }, [mode]);
 
   useEffect(() => {

@@ -1,7 +1,8 @@
 import { describe, expect, test } from "vitest";
 import { translate } from "../i18n/i18n";
 import {
-  defaultHotkey, downloadPercent, formatHotkey, hostFromUserAgent, hotkeyFromKeyEvent, keyLabel, type Host,
+  defaultHotkey, downloadPercent, formatHotkey, hostFromUserAgent, hotkeyFromKeyEvent, keyLabel, SuperKeyTracker,
+  type Host,
 } from "./platform";
 import { USER_AGENTS } from "../test/render";
 
@@ -85,15 +86,56 @@ test.each([
 
 describe("hotkeyFromKeyEvent", () => {
   const key = (code: string, mods: Partial<KeyboardEventInit> = {}) => new KeyboardEvent("keydown", { code, ...mods });
-  test.each<[KeyboardEvent, string | null]>([
-    [key("Space", { altKey: true }), "Alt+Space"],
-    [key("KeyD", { shiftKey: true, metaKey: true }), "Shift+Super+KeyD"],
-    [key("Digit1", { metaKey: true, ctrlKey: true }), "Control+Super+Digit1"],
-    [key("Space"), null],
-    [key("ShiftLeft", { shiftKey: true }), null],
-    [key("AltRight", { altKey: true, ctrlKey: true }), null],
-    [key("", { ctrlKey: true }), null],
-  ])("%#", (event, hotkey) => {
-    expect(hotkeyFromKeyEvent(event)).toBe(hotkey);
+  // What each host's web view reports. WebKitGTK on X11 names Super "OSLeft"/"OSRight" with key
+  // "Super" and never sets metaKey; whether Super is held comes from its own presses.
+  test.each<[Host, KeyboardEvent, boolean, string | null]>([
+    ["mac", key("Space", { altKey: true }), false, "Alt+Space"],
+    ["mac", key("KeyD", { shiftKey: true, metaKey: true }), false, "Shift+Super+KeyD"],
+    ["mac", key("Digit1", { metaKey: true, ctrlKey: true }), false, "Control+Super+Digit1"],
+    ["mac", key("Space"), false, null],
+    ["mac", key("ShiftLeft", { shiftKey: true }), false, null],
+    ["mac", key("AltRight", { altKey: true, ctrlKey: true }), false, null],
+    ["mac", key("MetaLeft", { metaKey: true }), false, null],
+    ["mac", key("", { ctrlKey: true }), false, null],
+    // Other hosts keep reading metaKey alone.
+    ["mac", key("KeyJ"), true, null],
+    ["windows", key("KeyJ", { metaKey: true }), false, "Super+KeyJ"],
+    ["windows", key("KeyJ"), true, null],
+    ["windows", key("OSLeft", { key: "Super", shiftKey: true }), false, "Shift+OSLeft"],
+    ["linux", key("KeyJ"), true, "Super+KeyJ"],
+    ["linux", key("KeyD", { shiftKey: true }), true, "Shift+Super+KeyD"],
+    ["linux", key("KeyJ", { ctrlKey: true, altKey: true }), false, "Control+Alt+KeyJ"],
+    ["linux", key("KeyJ", { metaKey: true }), false, "Super+KeyJ"],
+    ["linux", key("KeyJ"), false, null],
+    ["linux", key("OSLeft", { key: "Super", shiftKey: true }), true, null],
+    ["linux", key("OSRight", { key: "Super", ctrlKey: true }), true, null],
+    ["linux", key("MetaLeft", { key: "Meta" }), true, null],
+    // X gives Shift+Alt the Meta keysym: still the Alt key, not Super.
+    ["linux", key("AltLeft", { key: "Meta", shiftKey: true, altKey: true }), false, null],
+  ])("%s: %#", (host, event, superDown, hotkey) => {
+    expect(hotkeyFromKeyEvent(event, host, superDown)).toBe(hotkey);
+  });
+});
+
+describe("SuperKeyTracker", () => {
+  const event = (type: "keydown" | "keyup", code: string, key: string) => new KeyboardEvent(type, { code, key });
+
+  test("on Linux, held from the Super key's down to its up, through either Super key", () => {
+    const tracker = new SuperKeyTracker("linux");
+    expect(tracker.held).toBe(false);
+    tracker.note(event("keydown", "OSLeft", "Super"));
+    tracker.note(event("keydown", "KeyJ", "j"));
+    expect(tracker.held).toBe(true);
+    tracker.note(event("keydown", "OSRight", "Super"));
+    tracker.note(event("keyup", "OSLeft", "Super"));
+    expect(tracker.held).toBe(true);
+    tracker.note(event("keyup", "OSRight", "Super"));
+    expect(tracker.held).toBe(false);
+    // The Alt key giving "Meta" under Shift is not Super.
+    tracker.note(event("keydown", "AltLeft", "Meta"));
+    expect(tracker.held).toBe(false);
+    tracker.note(event("keydown", "OSLeft", "Super"));
+    tracker.reset();
+    expect(tracker.held).toBe(false);
   });
 });

@@ -74,16 +74,52 @@ const MODIFIER_CODES = new Set([
   "ControlLeft", "ControlRight", "AltLeft", "AltRight", "ShiftLeft", "ShiftRight", "MetaLeft", "MetaRight",
 ]);
 
+// WebKitGTK on X11 names the Super key by code "OSLeft"/"OSRight" (key "Super") and reports it
+// neither in metaKey nor in getModifierState, on its own key-down or on the keys pressed with it:
+// on Linux, whether Super is down is known only from the Super key's own key-down and key-up (see
+// `SuperKeyTracker`). A key "Meta" is no sign of it: X gives Shift+Alt the Meta keysym.
+const LINUX_SUPER_CODES = new Set(["OSLeft", "OSRight", "MetaLeft", "MetaRight"]);
+const LINUX_SUPER_KEYS = new Set(["Super", "OS"]);
+
+export function isSuperKey(e: KeyboardEvent, host: Host = HOST): boolean {
+  if (host !== "linux") return e.code === "MetaLeft" || e.code === "MetaRight";
+  return LINUX_SUPER_CODES.has(e.code) || (!MODIFIER_CODES.has(e.code) && LINUX_SUPER_KEYS.has(e.key));
+}
+
 // The accelerator text of a key-down, or null for a modifier alone or a key without one.
-export function hotkeyFromKeyEvent(e: KeyboardEvent): string | null {
+// `superDown`: the Super key is held (on Linux, from `SuperKeyTracker`); other hosts read metaKey.
+export function hotkeyFromKeyEvent(e: KeyboardEvent, host: Host = HOST, superDown = false): string | null {
   if (MODIFIER_CODES.has(e.code)) return null;
+  const linux = host === "linux";
+  if (linux && isSuperKey(e, host)) return null;
   const held: string[] = [];
   if (e.ctrlKey) held.push("Control");
   if (e.altKey) held.push("Alt");
   if (e.shiftKey) held.push("Shift");
-  if (e.metaKey) held.push("Super");
+  if (e.metaKey || (linux && superDown)) held.push("Super");
   if (held.length === 0 || !e.code) return null;
   return [...held, e.code].join("+");
+}
+
+// Follows the Super key's own presses, for hosts whose key events do not say it is held. A key-up
+// that never comes (the window lost the keyboard meanwhile) is made good by `reset` on blur.
+export class SuperKeyTracker {
+  private down = new Set<string>();
+  constructor(private readonly host: Host = HOST) {}
+
+  get held(): boolean {
+    return this.down.size > 0;
+  }
+  // Call with every key-down and key-up the page receives while it listens.
+  note(e: KeyboardEvent): void {
+    if (!isSuperKey(e, this.host)) return;
+    const which = e.code || e.key;
+    if (e.type === "keydown") this.down.add(which);
+    else if (e.type === "keyup") this.down.delete(which);
+  }
+  reset(): void {
+    this.down.clear();
+  }
 }
 
 // Texts whose wording names the host's own settings or key store.
