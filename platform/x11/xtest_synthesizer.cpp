@@ -11,6 +11,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
@@ -393,6 +394,14 @@ private:
                     KeySym sym = NoSymbol;
                     if (XkbLookupKeySym(display_, key, XkbBuildCoreState(mods, group), &consumed, &sym) == False) {
                         return;
+                    }
+                    // A Caps Lock the key's type does not use still acts: clients give the upper
+                    // case of what the key types (under fr the 2 key types "É", not "é").
+                    if ((mods & LockMask) != 0 && (consumed & LockMask) == 0) {
+                        KeySym lower = NoSymbol;
+                        KeySym upper = NoSymbol;
+                        XConvertCase(sym, &lower, &upper);
+                        sym = upper;
                     }
                     const auto c = static_cast<char32_t>(xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)));
                     if (c != 0) {

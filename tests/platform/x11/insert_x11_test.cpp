@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 
 #include <X11/XKBlib.h>
 
 #include <gdk/gdkx.h>
 
 #include "platform/x11/desktop_insert_platform.h"
+#include "tests/platform/x11/physical_keys.h"
 #include "tests/platform/x11/x_rig.h"
 
 namespace sonvar {
@@ -130,6 +132,40 @@ TEST_F(DesktopInsertion, TypingHonoursCapsLock) {
     ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
     EXPECT_EQ(target.wait_for_text(text), text);
 }
+
+// Other layouts put characters on other keys, some of them on keys whose case Caps Lock changes
+// without being a letter key (under fr the 2 key types "é", and "É" with Caps Lock): the text
+// arrives as dictated all the same, typed or pasted, with Caps Lock on or off.
+class InsertUnderLayout : public DesktopInsertion,
+                          public testing::WithParamInterface<std::tuple<const char*, bool, bool>> {
+protected:
+    // Set before the fixture starts the target, as on a desktop that was started with it.
+    test::ScopedKeyboardLayout layout_{std::get<0>(GetParam())};
+};
+
+TEST_P(InsertUnderLayout, TextArrivesAsDictated) {
+    const auto [layout, caps_lock, paste] = GetParam();
+    const std::string text = "Hola MUNDO, ñandú Ñandú é É à ç Ç ù ü Ö ß ¿qué? ¡sí! [1/2] {x} @#~ €";
+    Display* display = gdk_x11_get_default_xdisplay();
+    ASSERT_TRUE(XkbLockModifiers(display, XkbUseCoreKbd, LockMask, caps_lock ? LockMask : 0));
+    XSync(display, False);
+    const auto result = paste ? insert_by_paste(platform, text) : insert_by_typing(platform, text);
+    XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+    XSync(display, False);
+    ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
+    EXPECT_EQ(target.wait_for_text(text), text);
+}
+
+std::string layout_case_name(const testing::TestParamInfo<InsertUnderLayout::ParamType>& param_info) {
+    const auto& [layout, caps_lock, paste] = param_info.param;
+    return std::string(layout) + (caps_lock ? "CapsLock" : "") + (paste ? "Paste" : "Type");
+}
+
+// Xlib defines Bool as a macro, so testing::Bool() does not compile here.
+INSTANTIATE_TEST_SUITE_P(Layouts, InsertUnderLayout,
+                         testing::Combine(testing::Values("us", "es", "latam", "de", "fr"),
+                                          testing::Values(false, true), testing::Values(false, true)),
+                         layout_case_name);
 
 // The target reads the keymap when it gets to the keys, not when they were sent: characters
 // bound to spare keys must still be bound then.
