@@ -51,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
         for (std::size_t at = kShapeBytes, n = 0; at + kPatchBytes <= size && n < kMaxPatches; at += kPatchBytes, ++n) {
-            const std::uint32_t offset = data[at] | (data[at + 1] << 8U) | (data[at + 2] << 16U) |
-                                         (static_cast<std::uint32_t>(data[at + 3]) << 24U);
+            std::uint32_t offset = 0;
+            for (std::size_t i = 0; i < 4; ++i) {
+                offset |= static_cast<std::uint32_t>(data[at + i]) << (8U * i);
+            }
             const auto where = static_cast<std::streamoff>(offset % layout->size);
             char byte = 0;
             f.seekg(where);
