@@ -85,8 +85,11 @@ inline std::optional<PerfectHashLayout> build_perfect_hash(std::span<const std::
         for (std::size_t b = 0; b < bucket_count; ++b) {
             order[b] = b;
         }
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return members[a].size() > members[b].size(); });
+        // Largest buckets first, ties in bucket order: a stable sort, spelled so because libstdc++
+        // 12's std::stable_sort uses a helper clang flags as deprecated.
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return members[a].size() != members[b].size() ? members[a].size() > members[b].size() : a < b;
+        });
 
         PerfectHashLayout layout{.seed = seed,
                                  .buckets = std::vector<Displacement>(bucket_count, Displacement{0, 0}),

@@ -31,3 +31,11 @@ foreach(t whisper ggml ggml-base ggml-cpu)
     target_compile_options(${t} PRIVATE $<$<CONFIG:Debug>:-O2>)
   endif()
 endforeach()
+
+# The fuzz build watches whisper.cpp's own code too: coverage leads the model harness through its
+# loader, and AddressSanitizer catches what a file that passed our check makes it read or write
+# out of bounds. (ggml's kernels stay plain: they only add noise and time.)
+if(SONVAR_FUZZ)
+  target_compile_options(whisper PRIVATE -fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer)
+  target_link_options(whisper INTERFACE -fsanitize=address)
+endif()

@@ -225,8 +225,9 @@ std::string final_text(const AppHandlePtr& app, const CoreSettings& settings, co
 // Hands the text to the main thread and waits for its answer, with no time limit.
 CoreResult<void> insert_via_main_thread(const AppHandlePtr& app, const std::string& text, InsertMode mode) {
     auto [reply, answer] = OneShot<CoreResult<void>>::make();
-    auto posted = app->post_to_main(
-        [app, text, mode, reply = std::move(reply)]() mutable { reply.send(insert_on_main_thread(*app, text, mode)); });
+    auto posted = app->post_to_main([app, text, mode, sender = std::move(reply)]() mutable {
+        sender.send(insert_on_main_thread(*app, text, mode));
+    });
     if (!posted) {
         return std::unexpected(CoreError::insert(fmt::format("no se pudo agendar la inserción: {}", posted.error())));
     }

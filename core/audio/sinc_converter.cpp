@@ -289,7 +289,9 @@ __attribute__((target("avx2,fma"))) void aligned_avx2(const float* h, std::size_
 // GCC 12's AVX-512 headers trip -Wuninitialized on their own placeholder operands.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__  // a g++-only warning; clang refuses to silence what it does not know
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // AVX-512: one output's two accumulators, of sixteen lanes each (eight products a lane, as
 // with AVX2).

@@ -3,11 +3,13 @@
 // the written file; whatever passes the check must load and transcribe a second of silence.
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,31 +39,57 @@ sonvar::test::TinyWhisperModelShape shape_of(const std::uint8_t* b) {
     return s;
 }
 
+// The written model of the last shape asked for: generating the weights costs more than the
+// rest of a run, and mutations mostly keep the shape and change the patches.
+const std::vector<char>* model_bytes(const std::uint8_t* shape_bytes, const std::string& path) {
+    static std::array<std::uint8_t, kShapeBytes> cached_shape{};
+    static std::vector<char> cached;
+    static bool valid = false;
+    if (valid && std::equal(cached_shape.begin(), cached_shape.end(), shape_bytes)) {
+        return &cached;
+    }
+    valid = false;
+    if (!sonvar::test::write_tiny_whisper_model(path, shape_of(shape_bytes))) {
+        return nullptr;
+    }
+    std::ifstream in(path, std::ios::binary);
+    cached.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::copy(shape_bytes, shape_bytes + kShapeBytes, cached_shape.begin());
+    valid = !cached.empty();
+    return valid ? &cached : nullptr;
+}
+
+// The model file of this process, removed when the fuzzer ends normally.
+struct ModelPath {
+    std::string path = "/dev/shm/sonvar-model-fuzz-" + std::to_string(::getpid()) + ".bin";
+    ModelPath() = default;
+    ModelPath(const ModelPath&) = delete;
+    ModelPath& operator=(const ModelPath&) = delete;
+    ~ModelPath() { ::unlink(path.c_str()); }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < kShapeBytes) {
         return 0;
     }
-    static const std::string path = "/dev/shm/sonvar-model-fuzz-" + std::to_string(::getpid()) + ".bin";
-    const auto layout = sonvar::test::write_tiny_whisper_model(path, shape_of(data));
-    if (!layout) {
+    static const ModelPath file;
+    const std::string& path = file.path;
+    const std::vector<char>* model = model_bytes(data, path);
+    if (model == nullptr) {
         return 0;
     }
-    {
-        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-        for (std::size_t at = kShapeBytes, n = 0; at + kPatchBytes <= size && n < kMaxPatches; at += kPatchBytes, ++n) {
-            const std::uint32_t offset = data[at] | (data[at + 1] << 8U) | (data[at + 2] << 16U) |
-                                         (static_cast<std::uint32_t>(data[at + 3]) << 24U);
-            const auto where = static_cast<std::streamoff>(offset % layout->size);
-            char byte = 0;
-            f.seekg(where);
-            f.read(&byte, 1);
-            byte = static_cast<char>(byte ^ static_cast<char>(data[at + 4]));
-            f.seekp(where);
-            f.write(&byte, 1);
+    std::vector<char> bytes = *model;
+    for (std::size_t at = kShapeBytes, n = 0; at + kPatchBytes <= size && n < kMaxPatches; at += kPatchBytes, ++n) {
+        std::uint32_t offset = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            offset |= static_cast<std::uint32_t>(data[at + i]) << (8U * i);
         }
+        bytes[offset % bytes.size()] ^= static_cast<char>(data[at + 4]);
     }
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
     const auto engine = sonvar::load_whisper_model(path, "fuzz");
     if (engine) {
         (void)sonvar::transcribe_local(*engine, sonvar::AudioClip{std::vector<float>(16000), 16000}, "es");

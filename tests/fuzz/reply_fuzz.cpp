@@ -1,6 +1,8 @@
-// Fuzzes the reply path of the cloud calls: a loopback server answers each call with the input as
-// a 200 body (or, when the first byte is odd, as the body of a 500), and both speech-to-text and
-// enhancement read it. Nothing may crash, and every failure message must be valid UTF-8.
+// Fuzzes the reply path of the cloud calls: a loopback server answers one call with the input as
+// its body. The first byte steers and is not sent: bit 0 set answers 500 instead of 200, and the
+// rest of it picks the call that reads the reply (speech-to-text, OpenAI-style enhancement or
+// Anthropic enhancement). Nothing may crash, every failure message must be valid UTF-8, and a
+// text that comes back must be valid UTF-8 with no blank at either end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,28 +40,49 @@ void check(const sonvar::CoreError& error) {
     if (!sonvar::is_valid_utf8(error.message())) std::abort();
 }
 
+void check(const std::string& text) {
+    if (!sonvar::is_valid_utf8(text) || sonvar::trim_unicode(text) != text) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace std::chrono_literals;
     static const auto client = sonvar::HttpClient::create({.connect_timeout = 2s, .request_timeout = 5s});
+    if (size == 0) {
+        return 0;
+    }
     {
         std::lock_guard lock(g_mutex);
-        g_status = size > 0 && (data[0] & 1U) != 0 ? 500 : 200;
-        g_body.assign(reinterpret_cast<const char*>(data), size);
+        g_status = (data[0] & 1U) != 0 ? 500 : 200;
+        g_body.assign(reinterpret_cast<const char*>(data + 1), size - 1);
     }
     const std::string endpoint = server().url("/v1");
-    const sonvar::ProviderConfig stt{
-        .api_key = "k", .model = "m", .endpoint = endpoint, .provider = sonvar::CloudProvider::OpenAi};
-    if (const auto t = sonvar::transcribe_cloud(*client, stt,
-                                                sonvar::AudioClip{.samples = {0.0F}, .sample_rate = 16000}, "es");
-        !t) {
-        check(t.error());
-    }
-    for (const auto provider : {sonvar::CloudProvider::OpenAi, sonvar::CloudProvider::Anthropic}) {
-        const sonvar::ProviderConfig enhance{.api_key = "k", .model = "m", .endpoint = endpoint, .provider = provider};
-        if (const auto e = sonvar::enhance_text(*client, enhance, "hola"); !e) {
-            check(e.error());
+    switch ((data[0] >> 1U) % 3) {
+        case 0: {
+            const sonvar::ProviderConfig stt{
+                .api_key = "k", .model = "m", .endpoint = endpoint, .provider = sonvar::CloudProvider::OpenAi};
+            const auto t = sonvar::transcribe_cloud(*client, stt,
+                                                    sonvar::AudioClip{.samples = {0.0F}, .sample_rate = 16000}, "es");
+            if (t) {
+                check(t->text);
+            } else {
+                check(t.error());
+            }
+            break;
+        }
+        default: {
+            const auto provider = (data[0] >> 1U) % 3 == 1 ? sonvar::CloudProvider::OpenAi
+                                                           : sonvar::CloudProvider::Anthropic;
+            const sonvar::ProviderConfig enhance{
+                .api_key = "k", .model = "m", .endpoint = endpoint, .provider = provider};
+            const auto e = sonvar::enhance_text(*client, enhance, "hola");
+            if (e) {
+                check(*e);
+            } else {
+                check(e.error());
+            }
+            break;
         }
     }
     return 0;

@@ -110,13 +110,13 @@ TEST(GlibAppHandle, SharedStateIsRegisteredOnce) {
 TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
     {
         auto [tx, rx] = OneShot<int>::make();
-        std::thread t([tx = std::move(tx)]() mutable { tx.send(7); });
+        std::thread t([sender = std::move(tx)]() mutable { sender.send(7); });
         EXPECT_EQ(rx.wait(), 7);
         t.join();
     }
     {
         auto [tx, rx] = OneShot<int>::make();
-        std::thread t([tx = std::move(tx)]() mutable { auto dropped = std::move(tx); });
+        std::thread t([sender = std::move(tx)]() mutable { auto dropped = std::move(sender); });
         EXPECT_EQ(rx.wait(), std::nullopt);
         t.join();
     }
