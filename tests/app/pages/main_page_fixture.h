@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -110,29 +111,36 @@ protected:
         start();
     }
 
+    // A script's answer, shared with the shell's callback: a script given up on may still answer
+    // later, into this and not into a finished caller's stack.
+    using ScriptResult = std::shared_ptr<std::optional<std::expected<std::string, std::string>>>;
+
+    ScriptResult run_script(std::string body) {
+        auto result = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
+        desktop_->shell().run_javascript(
+            "main", std::move(body), [result](std::expected<std::string, std::string> r) { *result = std::move(r); });
+        return result;
+    }
+
     std::optional<std::string> js_raw(const std::string& body) {
-        std::optional<std::expected<std::string, std::string>> result;
-        desktop_->shell().run_javascript("main", body,
-                                         [&](std::expected<std::string, std::string> r) { result = std::move(r); });
-        if (!pump_until([&] { return result.has_value(); }, 60s)) return std::nullopt;
-        if (!*result) return std::nullopt;
-        return **result;
+        const ScriptResult result = run_script(body);
+        if (!pump_until([&] { return result->has_value(); }, 60s)) return std::nullopt;
+        if (!**result) return std::nullopt;
+        return ***result;
     }
 
     // Runs a page script with the helpers above; its result as JSON, or a failure.
     nlohmann::json js(const std::string& body) {
-        std::optional<std::expected<std::string, std::string>> result;
-        desktop_->shell().run_javascript("main", std::string(kPrelude) + body,
-                                         [&](std::expected<std::string, std::string> r) { result = std::move(r); });
-        if (!pump_until([&] { return result.has_value(); }, 90s)) {
+        const ScriptResult result = run_script(std::string(kPrelude) + body);
+        if (!pump_until([&] { return result->has_value(); }, 90s)) {
             ADD_FAILURE() << "the page script never ended: " << body;
             return nullptr;
         }
-        if (!*result) {
-            ADD_FAILURE() << "page script failed: " << result->error() << "\n" << body;
+        if (!**result) {
+            ADD_FAILURE() << "page script failed: " << (*result)->error() << "\n" << body;
             return nullptr;
         }
-        return nlohmann::json::parse(**result, nullptr, false);
+        return nlohmann::json::parse(***result, nullptr, false);
     }
 
     // Through the sidebar's language picker, as a user would.
