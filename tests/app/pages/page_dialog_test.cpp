@@ -150,11 +150,21 @@ protected:
     }
 
     // The main window with the dialog over it, as the screen shows them.
-    void picture(const std::string& name) {
+    void picture(GtkMessageDialog* dialog, const std::string& name) {
         const char* dir = pictures_wanted();
         if (dir == nullptr) return;
-        // Let the dialog draw.
-        (void)pump_until([] { return false; }, 400ms);
+        // The dialog's next frame, drawn and with the X server, is what the screen shows.
+        bool drawn = false;
+        const gulong on_draw = g_signal_connect_after(dialog, "draw",
+                                                      G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer seen) -> gboolean {
+                                                          *static_cast<bool*>(seen) = true;
+                                                          return FALSE;
+                                                      }),
+                                                      &drawn);
+        gtk_widget_queue_draw(GTK_WIDGET(dialog));
+        EXPECT_TRUE(pump_until([&] { return drawn; }, 30s)) << "the dialog never drew";
+        g_signal_handler_disconnect(dialog, on_draw);
+        gdk_display_sync(gdk_display_get_default());
         GdkWindow* main = gtk_widget_get_window(GTK_WIDGET(main_window()));
         int x = 0;
         int y = 0;
@@ -213,7 +223,7 @@ TEST_F(PageDialogs, ClearAllAsksInThePagesLanguageAndOnlyYesClears) {
         expect_app_dialog(dialog, c.question);
         EXPECT_EQ(label_for(dialog, GTK_RESPONSE_CANCEL), c.cancel);
         EXPECT_EQ(label_for(dialog, GTK_RESPONSE_OK), c.accept);
-        picture(std::string("confirm-") + c.lang);
+        picture(dialog, std::string("confirm-") + c.lang);
         answer(dialog, GTK_RESPONSE_CANCEL);
         // The page runs again only once its question is answered; a clear would have been asked by then.
         EXPECT_TRUE(js("return hasText('Recordame llamar');").get<bool>());
