@@ -23,7 +23,7 @@ inline constexpr std::array<ModelInfo, 3> MODEL_CATALOG{{
      "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2"},
     {"large-v3-turbo-q8_0", "Turbo — máxima calidad", "ggml-large-v3-turbo-q8_0.bin", 874, 16,
      "317eb69c11673c9de1e1f0d459b253999804ec71ac4c23c17ecf5fbe24e259a1"},
-    {"small-q8_0", "Compacto (Macs con poca RAM)", "ggml-small-q8_0.bin", 264, 8,
+    {"small-q8_0", "Compacto (equipos con poca RAM)", "ggml-small-q8_0.bin", 264, 8,
      "49c8fb02b65e6049d5fa6c04f81f53b867b5ec9540406812c643f177317f779f"},
 }};
 

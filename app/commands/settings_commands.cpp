@@ -1,12 +1,5 @@
 #include "app/commands/settings_commands.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,8 +10,6 @@
 #include "app/state/app_state.h"
 #include "core/insert/insert_platform.h"
 #include "core/launch_at_login.h"
-
-extern char** environ;
 
 namespace sonvar {
 
@@ -42,27 +33,7 @@ CommandReply accessibility_granted(AppHandle& app) {
     return reply_bool(app.services().insert_platform.keystrokes_permitted());
 }
 
-CommandReply open_accessibility_settings() {
-    const std::string program(URL_OPENER);
-    const std::string url(ACCESSIBILITY_SETTINGS_URL);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = 0;
-    // glibc reports a program that cannot be executed through the return value.
-    const int error = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-    if (error != 0) {
-        return std::unexpected(std::system_category().message(error));
-    }
-    // Nobody looks at the exit status, but the child must still be reaped.
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        }).detach();
-    } catch (const std::system_error&) {
-        // Without a thread the child stays a zombie until the app ends: harmless.
-    }
-    return reply_null();
-}
+CommandReply open_accessibility_settings() { return reply_null(); }
 
 CommandReply build_version() { return json_string(fmt::format("ver. {}", BUILD_STAMP)); }
 

@@ -11,11 +11,6 @@ namespace sonvar {
 
 // The build label `build_version` answers; unrelated to the declared version.
 inline constexpr std::string_view BUILD_STAMP = "2007262325";
-// What `open_accessibility_settings` asks the desktop's opener to show.
-inline constexpr std::string_view ACCESSIBILITY_SETTINGS_URL =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
-// The opener, found through PATH.
-inline constexpr std::string_view URL_OPENER = "xdg-open";
 
 // The live settings as compact JSON. Never fails.
 [[nodiscard]] CommandReply get_settings(AppState& state);
@@ -30,8 +25,8 @@ inline constexpr std::string_view URL_OPENER = "xdg-open";
 // Whether synthetic keystrokes can reach other applications (on X11: the display offers XTEST).
 [[nodiscard]] CommandReply accessibility_granted(AppHandle& app);
 
-// Starts the opener with the accessibility settings URL and does not wait for it. Fails with the
-// system's description when the program cannot be started.
+// Answers null and starts nothing: X11 has no Accessibility permission and no settings pane for
+// it (synthetic keystrokes need only a display with XTEST), and the pages ignore the answer.
 [[nodiscard]] CommandReply open_accessibility_settings();
 
 // "ver. 2007262325" as a JSON string.

@@ -20,9 +20,10 @@ std::atomic<std::uint64_t> DICTATION_SEQ{0};
 
 namespace {
 
+// Linux asks for no microphone permission: what fails here is the sound server or the device.
 constexpr std::string_view kMicrophoneSentence =
-    "No se pudo acceder al micrófono. Revisá el permiso en Ajustes del Sistema → Privacidad y seguridad → "
-    "Micrófono.";
+    "No se pudo acceder al micrófono. Revisá que PulseAudio o PipeWire esté en marcha y que el micrófono esté "
+    "conectado y elegido como entrada en la configuración de sonido.";
 
 }  // namespace
 

@@ -330,10 +330,12 @@ void process_dictation(const AppHandlePtr& app, CaptureHandle capture) {
     if (!inserted) {
         const std::string error_text = core_error_display(inserted.error());
         log_error(STATE_LOG_TARGET, "inserción: {}", error_text);
+        // The inserter names "Accesibilidad" when no keystroke can reach other apps; on Linux that
+        // means no X display with XTEST (a Wayland session, say), not a permission to grant.
         if (error_text.find("Accesibilidad") != std::string::npos) {
             report_error(app,
-                         "Falta el permiso de Accesibilidad: activá Sonvar Voice en Ajustes del Sistema → "
-                         "Privacidad y seguridad → Accesibilidad.");
+                         "No se pudieron enviar teclas a la app activa: Sonvar Voice necesita una sesión X11 con la "
+                         "extensión XTEST. Si usás Wayland, elegí una sesión Xorg al iniciar sesión.");
         } else {
             report_error(app, "No se pudo insertar el texto en la app activa.");
         }

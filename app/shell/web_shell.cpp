@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/script_dialog.h"
 #include "app_config/app_context.h"
 #include "core/log.h"
 #include "core/unique_c_ptr.h"
@@ -350,6 +351,7 @@ struct WebShell::Impl {
         g_signal_connect(view->view_, "context-menu", G_CALLBACK(&Impl::on_context_menu), nullptr);
         g_signal_connect(view->view_, "load-changed", G_CALLBACK(&Impl::on_load_changed), view.get());
         ShellView* raw = view.get();
+        attach_script_dialogs(raw->view_, raw->ucm_, context.config.product_name);
         views.emplace(std::string(label), std::move(view));
         if (related != nullptr && !main_loaded) {
             deferred_loads.push_back(raw);

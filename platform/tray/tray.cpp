@@ -1,7 +1,11 @@
 #include "platform/tray/tray.h"
 
 #include <libayatana-appindicator/app-indicator.h>
+// Xlib's macros after the toolkit's headers.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
+#include <string>
 #include <system_error>
 
 #include "core/log.h"
@@ -13,9 +17,24 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "sonvar_voice_lib";
 
+// Whether an XEmbed system tray serves the default screen (someone owns its
+// `_NET_SYSTEM_TRAY_S<n>` selection): there the indicator's fallback icon shows.
+bool xembed_tray_present() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+        return false;
+    }
+    const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    return XGetSelectionOwner(gdk_x11_display_get_xdisplay(display),
+                              gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
+}
+
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
     if (connected != FALSE) {
         log_debug(LOG_TARGET, "bandeja del sistema conectada");
+    } else if (xembed_tray_present()) {
+        log_debug(LOG_TARGET, "sin bandeja StatusNotifier: el icono se muestra en la bandeja XEmbed del escritorio");
     } else {
         log_info(LOG_TARGET,
                  "no hay bandeja del sistema (StatusNotifier) en el escritorio; el icono de la bandeja "

@@ -1,6 +1,7 @@
 // The tray icon on Linux desktops: an Ayatana AppIndicator (StatusNotifierItem) with a menu of
-// our own. On a desktop with no StatusNotifier host it still works as far as the desktop allows
-// (the library falls back to an XEmbed status icon) and says so in the log. Main thread only.
+// our own. On a desktop with no StatusNotifier host the library falls back to an XEmbed status
+// icon, which shows where an XEmbed system tray runs; where neither does, the log says the icon
+// may not show. Main thread only.
 #pragma once
 
 #include <cstdint>

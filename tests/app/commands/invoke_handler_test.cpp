@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -313,6 +315,7 @@ TEST_F(InvokeHandler, ListModelsIsTheCatalogueInOrder) {
     ASSERT_EQ(models.size(), 3U);
     EXPECT_EQ(models[1]["display_name"], "Turbo — máxima calidad");
     EXPECT_EQ(models[2]["id"], "small-q8_0");
+    EXPECT_EQ(models[2]["display_name"], "Compacto (equipos con poca RAM)");
     EXPECT_EQ((std::vector<int>{models[0]["size_mb"], models[1]["size_mb"], models[2]["size_mb"]}),
               (std::vector<int>{574, 874, 264}));
     EXPECT_EQ((std::vector<int>{models[0]["min_ram_gb"], models[1]["min_ram_gb"], models[2]["min_ram_gb"]}),
@@ -472,36 +475,26 @@ TEST_F(InvokeHandler, AccessibilityIsWhetherKeystrokesReachOtherApplications) {
     EXPECT_EQ(call("accessibility_granted").value(), "false");
 }
 
-TEST_F(InvokeHandler, OpenAccessibilitySettingsStartsTheOpenerWithoutWaiting) {
+// X11 has no Accessibility pane to open: the command starts nothing (not even an opener that is
+// there to start) and answers as if the pane had opened, so no page waits on it.
+TEST_F(InvokeHandler, OpenAccessibilitySettingsStartsNothingAndAnswersNull) {
     test::TempDir bin;
-    const auto marker = bin / "opened";
-    const auto opener = bin / "xdg-open";
-    // The opener records its arguments, then outlives the command by far.
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << marker.string() << ".tmp'\n/bin/mv '"
-                          << marker.string() << ".tmp' '" << marker.string()
-                          << "'\nexec /bin/sleep 30 </dev/null >/dev/null 2>&1\n";
-    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-    test::ScopedEnv path("PATH", bin.path().string());
-
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(call("open_accessibility_settings").value(), "null");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    for (int i = 0; i < 2000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(test::read_file(marker),
-              "1\nx-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility\n");
-}
-
-TEST_F(InvokeHandler, OpenAccessibilitySettingsAnswersWhyTheOpenerDidNotStart) {
-    test::TempDir empty;
-    {
-        test::ScopedEnv path("PATH", empty.path().string());
-        EXPECT_EQ(call("open_accessibility_settings").error(), "No such file or directory");
+    for (const char* name : {"xdg-open", "open"}) {
+        const auto opener = bin / name;
+        std::ofstream(opener) << "#!/bin/sh\nexec /bin/sleep 30 </dev/null >/dev/null 2>&1\n";
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     }
-    const auto opener = empty / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\n";
-    std::filesystem::permissions(opener, std::filesystem::perms::owner_read);  // not executable
-    test::ScopedEnv path("PATH", empty.path().string());
-    EXPECT_EQ(call("open_accessibility_settings").error(), "Permission denied");
+    test::TempDir empty;
+    for (const auto& dir : {bin.path(), empty.path()}) {
+        SCOPED_TRACE(dir.string());
+        test::ScopedEnv path("PATH", dir.string());
+        ASSERT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the test process has children of its own";
+        EXPECT_EQ(call("open_accessibility_settings").value(), "null");
+        // A started opener would still be running here (it sleeps 30 s).
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD) << "a program was started";
+    }
 }
 
 }  // namespace

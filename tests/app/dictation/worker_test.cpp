@@ -28,9 +28,9 @@ using testing::TestHttpServer;
 constexpr const char* kGenericModel = "No se pudo cargar el modelo de voz. Revisalo en Sonvar Voice → Ajustes.";
 constexpr const char* kMissingModel = "Falta descargar el modelo de voz. Abrí Sonvar Voice → Ajustes y descargalo.";
 constexpr const char* kCloudFailed = "Falló la transcripción en la nube. Revisá tu conexión y tu API key.";
-constexpr const char* kAccessibility =
-    "Falta el permiso de Accesibilidad: activá Sonvar Voice en Ajustes del Sistema → Privacidad y seguridad → "
-    "Accesibilidad.";
+constexpr const char* kNoKeystrokes =
+    "No se pudieron enviar teclas a la app activa: Sonvar Voice necesita una sesión X11 con la extensión XTEST. "
+    "Si usás Wayland, elegí una sesión Xorg al iniciar sesión.";
 constexpr const char* kNotInserted = "No se pudo insertar el texto en la app activa.";
 
 class WorkerTest : public ControllerTest {
@@ -287,7 +287,7 @@ TEST_F(WorkerTest, InsertionFailuresKeepTheRowAndPickTheirSentence) {
     };
     const Case cases[] = {
         {"no_keystroke_permission", [this] { insert_platform_.failures["create"] = "la pantalla no tiene XTEST"; },
-         kAccessibility,
+         kNoKeystrokes,
          "inserción: error de inserción de texto: sin permiso de Accesibilidad: la pantalla no tiene XTEST"},
         {"no_clipboard", [this] { insert_platform_.failures["open"] = "sin pantalla"; }, kNotInserted,
          "inserción: error de inserción de texto: sin acceso al portapapeles: sin pantalla"},

@@ -11,10 +11,12 @@
 // Xlib's macros must come after GoogleTest's templates.
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -110,29 +112,36 @@ protected:
         start();
     }
 
+    // A script's answer, shared with the shell's callback: a script given up on may still answer
+    // later, into this and not into a finished caller's stack.
+    using ScriptResult = std::shared_ptr<std::optional<std::expected<std::string, std::string>>>;
+
+    ScriptResult run_script(std::string body) {
+        auto result = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
+        desktop_->shell().run_javascript(
+            "main", std::move(body), [result](std::expected<std::string, std::string> r) { *result = std::move(r); });
+        return result;
+    }
+
     std::optional<std::string> js_raw(const std::string& body) {
-        std::optional<std::expected<std::string, std::string>> result;
-        desktop_->shell().run_javascript("main", body,
-                                         [&](std::expected<std::string, std::string> r) { result = std::move(r); });
-        if (!pump_until([&] { return result.has_value(); }, 60s)) return std::nullopt;
-        if (!*result) return std::nullopt;
-        return **result;
+        const ScriptResult result = run_script(body);
+        if (!pump_until([&] { return result->has_value(); }, 60s)) return std::nullopt;
+        if (!**result) return std::nullopt;
+        return ***result;
     }
 
     // Runs a page script with the helpers above; its result as JSON, or a failure.
     nlohmann::json js(const std::string& body) {
-        std::optional<std::expected<std::string, std::string>> result;
-        desktop_->shell().run_javascript("main", std::string(kPrelude) + body,
-                                         [&](std::expected<std::string, std::string> r) { result = std::move(r); });
-        if (!pump_until([&] { return result.has_value(); }, 90s)) {
+        const ScriptResult result = run_script(std::string(kPrelude) + body);
+        if (!pump_until([&] { return result->has_value(); }, 90s)) {
             ADD_FAILURE() << "the page script never ended: " << body;
             return nullptr;
         }
-        if (!*result) {
-            ADD_FAILURE() << "page script failed: " << result->error() << "\n" << body;
+        if (!**result) {
+            ADD_FAILURE() << "page script failed: " << (*result)->error() << "\n" << body;
             return nullptr;
         }
-        return nlohmann::json::parse(**result, nullptr, false);
+        return nlohmann::json::parse(***result, nullptr, false);
     }
 
     // Through the sidebar's language picker, as a user would.
@@ -148,29 +157,44 @@ protected:
         js("await until(" + nlohmann::json(text).dump() + ", () => hasText(" + nlohmann::json(text).dump() + "));");
     }
 
-    // A picture of the main window, when pictures are wanted.
+    // A picture of the main window's page, when pictures are wanted. The view renders it from the
+    // page as it is now: a picture of the screen could still hold the page before the last click,
+    // whose frame reaches the window only later on a busy machine.
     void screenshot(const std::string& name) {
         const char* dir = std::getenv("SONVAR_SCREENSHOT_DIR");
         if (dir == nullptr || *dir == '\0') return;
-        // Let the last change draw, transitions included.
-        js("await sleep(400);");
-        // The main window is the largest of the shown ones (the HUD and the tray's are small).
+        // The last change's transitions run to their end first (endless ones, such as a spinner, are
+        // taken as they are).
+        js(R"JS(
+          const ending = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+          await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+        )JS");
         GList* toplevels = gtk_window_list_toplevels();
-        GdkWindow* window = nullptr;
-        int largest = 0;
-        for (GList* l = toplevels; l != nullptr; l = l->next) {
-            GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(l->data));
-            if (w == nullptr || !gdk_window_is_viewable(w)) continue;
-            const int area = gdk_window_get_width(w) * gdk_window_get_height(w);
-            if (area > largest) {
-                largest = area;
-                window = w;
-            }
+        GtkWidget* main = nullptr;
+        for (GList* l = toplevels; l != nullptr && main == nullptr; l = l->next) {
+            if (g_strcmp0(gtk_window_get_role(GTK_WINDOW(l->data)), "main") == 0) main = GTK_WIDGET(l->data);
         }
         g_list_free(toplevels);
-        ASSERT_NE(window, nullptr) << "no main window to picture";
-        GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
-                                                        gdk_window_get_height(window));
+        ASSERT_NE(main, nullptr) << "no main window to picture";
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(main));
+        ASSERT_TRUE(child != nullptr && WEBKIT_IS_WEB_VIEW(child)) << "the main window holds no web view";
+        struct Shot {
+            bool done = false;
+            cairo_surface_t* surface = nullptr;
+        } shot;
+        webkit_web_view_get_snapshot(
+            WEBKIT_WEB_VIEW(child), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* s = static_cast<Shot*>(data);
+                s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                s->done = true;
+            },
+            &shot);
+        ASSERT_TRUE(pump_until([&] { return shot.done; }, 60s)) << "the view gave no picture";
+        ASSERT_NE(shot.surface, nullptr);
+        GdkPixbuf* picture = gdk_pixbuf_get_from_surface(shot.surface, 0, 0, cairo_image_surface_get_width(shot.surface),
+                                                         cairo_image_surface_get_height(shot.surface));
+        cairo_surface_destroy(shot.surface);
         ASSERT_NE(picture, nullptr);
         const std::string path = std::string(dir) + "/" + name + ".png";
         GError* error = nullptr;

@@ -1,5 +1,6 @@
 // The tray on the rig's display, whose session bus has no StatusNotifier host (as on a bare
-// window manager): the menu still works through the indicator, and the missing host is logged.
+// window manager): the menu still works through the indicator; the missing host is logged only
+// where no XEmbed system tray takes the fallback icon either.
 #include "platform/tray/tray.h"
 
 #include <string>
@@ -8,6 +9,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+// Xlib's macros after GoogleTest's templates.
+#include <X11/Xlib.h>
 
 #include "core/unique_c_ptr.h"
 #include "tests/fixtures/log_capture.h"
@@ -116,6 +119,65 @@ TEST_F(TrayTest, WithoutIconOrWritableFolderTheTrayStillWorks) {
         << log.text();
     gtk_menu_item_activate(GTK_MENU_ITEM(items_of((*second)->menu()).at(2)));
     EXPECT_EQ(activated_, std::vector<std::string>{"ajustes"});
+}
+
+// A minimal XEmbed system tray, as a panel's tray applet is one: it owns the screen's tray
+// selection and counts the icons that ask to dock. Its own X connection, like another program.
+class XembedTray {
+public:
+    XembedTray() : display_(XOpenDisplay(nullptr)) {
+        if (display_ == nullptr) return;
+        const int screen = DefaultScreen(display_);
+        window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, 1, 1, 0, 0, 0);
+        selection_ = XInternAtom(display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
+        opcode_ = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
+        XSetSelectionOwner(display_, selection_, window_, CurrentTime);
+        XSync(display_, False);
+    }
+    ~XembedTray() {
+        if (display_ == nullptr) return;
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    XembedTray(const XembedTray&) = delete;
+    XembedTray& operator=(const XembedTray&) = delete;
+
+    [[nodiscard]] bool owns_selection() const {
+        return display_ != nullptr && XGetSelectionOwner(display_, selection_) == window_;
+    }
+    // Requests to dock received so far (opcode SYSTEM_TRAY_REQUEST_DOCK, 0).
+    int dock_requests() {
+        while (display_ != nullptr && XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == ClientMessage && event.xclient.message_type == opcode_ && event.xclient.data.l[1] == 0) {
+                ++docked_;
+            }
+        }
+        return docked_;
+    }
+
+private:
+    Display* display_;
+    Window window_ = 0;
+    Atom selection_ = 0;
+    Atom opcode_ = 0;
+    int docked_ = 0;
+};
+
+TEST_F(TrayTest, AnXembedTrayTakesTheIconAndNothingIsSaidOfAMissingTray) {
+    XembedTray system_tray;
+    ASSERT_TRUE(system_tray.owns_selection());
+    test::LogCapture log(*LogFilter::parse("sonvar_voice_lib=debug"));
+    auto tray = Tray::create(spec());
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    EXPECT_TRUE(test::pump_until(
+        [&] { return log.text().find("el icono se muestra en la bandeja XEmbed") != std::string::npos; }, 20s))
+        << log.text();
+    EXPECT_TRUE(test::pump_until([&] { return system_tray.dock_requests() > 0; }, 20s))
+        << "the fallback icon never asked the system tray to show it";
+    EXPECT_FALSE((*tray)->connected());
+    EXPECT_EQ(log.text().find("no hay bandeja del sistema"), std::string::npos) << log.text();
 }
 
 TEST_F(TrayTest, NoTrayHostIsLoggedAtInfoLevel) {

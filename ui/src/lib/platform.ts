@@ -132,3 +132,10 @@ export function keyStoreKey(host: Host = HOST): TextKey {
 export function needModifierKey(host: Host = HOST): TextKey {
   return host === "linux" ? "hotkey.needMod.linux" : "hotkey.needMod";
 }
+export function hotkeyHelpKey(host: Host = HOST): TextKey {
+  return host === "linux" ? "settings.hotkey.help.linux" : "settings.hotkey.help";
+}
+// Linux asks for no microphone permission: testing only shows whether the microphone records.
+export function micBodyKey(host: Host = HOST): TextKey {
+  return host === "linux" ? "onb.mic.body.linux" : "onb.mic.body";
+}

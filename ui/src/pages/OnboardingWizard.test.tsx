@@ -19,11 +19,13 @@ describe("steps per host", () => {
     expect(steps.find((s) => s.id === "hotkey")?.icon).toBe(hotkeyIcon);
   });
 
+  const askedForPermission = "Al probar el micrófono, el sistema te va a pedir el permiso.";
+  const noPermissionOnLinux = "Al probar el micrófono comprobamos que se pueda grabar; en Linux no hace falta dar ningún permiso.";
   test.each([
-    ["mac", 6, "Permiso de Accesibilidad", "⌥ Espacio", "Sin acceso: activá Sonvar Voice en Ajustes del Sistema → Privacidad y seguridad → Micrófono"],
-    ["windows", 5, "Modelo de voz", "Ctrl + Shift + Espacio", "Sin acceso: activá Sonvar Voice en Configuración → Privacidad y seguridad → Micrófono"],
-    ["linux", 5, "Modelo de voz", "Ctrl + Shift + Espacio", "Sin acceso: revisá que el micrófono esté conectado y activado en la configuración de sonido del sistema"],
-  ] as const)("the wizard on %s: %d dots, the step after the microphone, the default shortcut, the denied text", async (host, count, third, shortcut, denied) => {
+    ["mac", 6, "Permiso de Accesibilidad", "⌥ Espacio", "Sin acceso: activá Sonvar Voice en Ajustes del Sistema → Privacidad y seguridad → Micrófono", askedForPermission],
+    ["windows", 5, "Modelo de voz", "Ctrl + Shift + Espacio", "Sin acceso: activá Sonvar Voice en Configuración → Privacidad y seguridad → Micrófono", askedForPermission],
+    ["linux", 5, "Modelo de voz", "Ctrl + Shift + Espacio", "Sin acceso: revisá que el micrófono esté conectado y activado en la configuración de sonido del sistema", noPermissionOnLinux],
+  ] as const)("the wizard on %s: %d dots, the step after the microphone, the default shortcut, the microphone texts", async (host, count, third, shortcut, denied, micBody) => {
     const { OnboardingWizard: Wizard } = await importOnHost(host, () => import("./OnboardingWizard"));
     const { I18nProvider } = await import("../i18n/i18n");
     appShell({ request_mic_permission: false }).fail("get_settings", "boom");
@@ -33,6 +35,7 @@ describe("steps per host", () => {
     await settle();
     expect(dots(container)).toBe(count);
     next();
+    expect(screen.getByText(micBody, { exact: false })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Probar micrófono" }));
     expect(await screen.findByText(denied)).toBeTruthy();
     next();

@@ -2,7 +2,7 @@ import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, type DownloadProgress } from "../lib/api";
 import { subscribe } from "../lib/bridge";
-import { downloadPercent, formatHotkey, HOST, micDeniedKey, PLATFORM_DEFAULT_HOTKEY, type Host } from "../lib/platform";
+import { downloadPercent, formatHotkey, HOST, micBodyKey, micDeniedKey, PLATFORM_DEFAULT_HOTKEY, type Host } from "../lib/platform";
 import { useI18n } from "../i18n/i18n";
 import type { TextKey } from "../i18n/translations";
 import { largePrimaryButton, largeSecondaryButton } from "../components/buttons";
@@ -178,7 +178,7 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
     case "mic":
       body = (
         <>
-          <p style={paragraph}>{t("onb.mic.body")}</p>
+          <p style={paragraph}>{t(micBodyKey())}</p>
           <div style={actionRow}>
             <button type="button" style={largePrimaryButton} disabled={mic === "probando"} onClick={testMicrophone}>
               {t(mic === "probando" ? "onb.mic.testing" : "onb.mic.test")}

@@ -2,7 +2,7 @@ import { act, fireEvent, screen } from "@testing-library/preact";
 import { describe, expect, test } from "vitest";
 import { levelFill, SettingsPage } from "./SettingsPage";
 import { appShell, DEFAULT_SETTINGS, type FakeShell } from "../test/fakeShell";
-import { renderIn, settle } from "../test/render";
+import { importOnHost, renderIn, settle } from "../test/render";
 
 async function openSettings(overrides: Record<string, unknown> = {}, lang: "es" | "en" = "es") {
   const shell = appShell(overrides);
@@ -223,6 +223,24 @@ describe("the shortcut", () => {
     fireEvent.keyDown(document.body, { code: "KeyK", ctrlKey: true });
     expect(await screen.findByText(/Esa combinación ya la está usando otra app/)).toBeTruthy();
     expect(screen.getByText("Alt + Espacio")).toBeTruthy();
+  });
+
+  test.each([
+    ["mac", "es", "tiene que incluir al menos una tecla modificadora (⌘, ⌥, ⌃ o ⇧)."],
+    ["windows", "es", "tiene que incluir al menos una tecla modificadora (⌘, ⌥, ⌃ o ⇧)."],
+    ["linux", "es", "tiene que incluir al menos una tecla modificadora (Ctrl, Alt, Shift o Super)."],
+    ["mac", "en", "it must include at least one modifier key (⌘, ⌥, ⌃ or ⇧)."],
+    ["linux", "en", "it must include at least one modifier key (Ctrl, Alt, Shift or Super)."],
+  ] as const)("the shortcut help on %s (%s) names the modifiers as the key box shows them", async (host, lang, modifiers) => {
+    const { SettingsPage: Page } = await importOnHost(host, () => import("./SettingsPage"));
+    const { I18nProvider } = await import("../i18n/i18n");
+    const { render } = await import("@testing-library/preact");
+    appShell();
+    window.localStorage.setItem("sv_lang", lang);
+    render(<I18nProvider><Page /></I18nProvider>);
+    await settle();
+    const help = screen.getByText(modifiers, { exact: false });
+    expect(help.textContent).toMatch(/^(Mantené presionado este atajo|Hold this shortcut)/);
   });
 });
 

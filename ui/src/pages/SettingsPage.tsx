@@ -2,7 +2,7 @@ import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, type CoreSettings, type DownloadProgress, type ModelInfo } from "../lib/api";
 import { subscribe } from "../lib/bridge";
-import { downloadPercent, keyStoreKey, PLATFORM_DEFAULT_HOTKEY } from "../lib/platform";
+import { downloadPercent, hotkeyHelpKey, keyStoreKey, PLATFORM_DEFAULT_HOTKEY } from "../lib/platform";
 import { useI18n } from "../i18n/i18n";
 import { primaryButton, secondaryButton } from "../components/buttons";
 import { CheckCircleIcon } from "../components/icons";
@@ -277,7 +277,7 @@ export function SettingsPage() {
       </Card>
 
       <Card title={t("settings.hotkey.label")}>
-        <p style={helpStyle}>{t("settings.hotkey.help")}</p>
+        <p style={helpStyle}>{t(hotkeyHelpKey())}</p>
         <HotkeyEditor value={settings.hotkey} onSave={saveHotkey} onRestoreDefault={() => saveHotkey(PLATFORM_DEFAULT_HOTKEY)} />
       </Card>
 
