@@ -596,8 +596,9 @@ struct WebShell::Impl {
             responder.resolve("null");
             deliver_now(*event, payload, *target);
         } else {
-            // Granted modules only reach here; the launch-at-login and shortcut ones never are.
-            responder.reject(cmd + " not allowed on window " + view.label_);
+            // The launch-at-login and shortcut modules are driven by the native side: even if the
+            // access list granted them, pages are refused, in words other than the list's own.
+            responder.reject(cmd + " is not served to pages");
         }
     }
 
