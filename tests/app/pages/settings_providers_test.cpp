@@ -11,29 +11,41 @@ constexpr const char* kOpenSettings = R"JS(
   await until('the settings', () => select('Motor de transcripción'));
 )JS";
 
+// Changes a select of the settings page, as a user's choice does.
+std::string choose(const std::string& label, const std::string& value) {
+    return "const s = await until('the select " + label + "', () => select(" + nlohmann::json(label).dump() +
+           "));"
+           "s.value = " +
+           nlohmann::json(value).dump() + "; s.dispatchEvent(new Event('change', { bubbles: true }));";
+}
+
 TEST_F(MainPageOnTheRig, ProviderChoicesReachTheSettingsFileAndSurviveARestart) {
     place_model();
     start();
     wait_for_text("Listo para dictar");
-    js(std::string(kOpenSettings) + R"JS(
-      const change = async (label, value) => {
-        const s = await until('the select ' + label, () => select(label));
-        s.value = value;
-        s.dispatchEvent(new Event('change', { bubbles: true }));
-      };
-      await change('Motor de transcripción', 'cloud');
-      await change('Nube — requiere API key', 'groq');
+    js(kOpenSettings);
+    // One change at a time, each in the file before the next: a later save must not carry an
+    // earlier choice that was only shown.
+    const auto stored = [&](const char* key, const nlohmann::json& value) {
+        return pump_until(
+            [&] {
+                const auto s = stored_settings();
+                return s.is_object() && s.contains(key) && s[key] == value;
+            },
+            30s);
+    };
+    js(choose("Motor de transcripción", "cloud"));
+    ASSERT_TRUE(stored("stt_mode", "cloud")) << read_file(dir_ / "settings.json");
+    js(choose("Nube — requiere API key", "groq"));
+    ASSERT_TRUE(stored("cloud_stt_provider", "groq")) << read_file(dir_ / "settings.json");
+    js(R"JS(
       const toggle = await until('the enhancement switch', () => [...document.querySelectorAll('label')]
         .find((l) => l.textContent.trim() === 'Mejorar el texto dictado con IA'));
       toggle.querySelector('input[type="checkbox"]').click();
-      await change('Mejorar el texto dictado con IA', 'anthropic');
     )JS");
-    const auto saved = [&] {
-        const auto s = stored_settings();
-        return s.is_object() && s.value("stt_mode", "") == "cloud" && s.value("cloud_stt_provider", "") == "groq" &&
-               s.value("enhance_enabled", false) && s.value("enhance_provider", "") == "anthropic";
-    };
-    ASSERT_TRUE(pump_until(saved, 30s)) << read_file(dir_ / "settings.json");
+    ASSERT_TRUE(stored("enhance_enabled", true)) << read_file(dir_ / "settings.json");
+    js(choose("Mejorar el texto dictado con IA", "anthropic"));
+    ASSERT_TRUE(stored("enhance_provider", "anthropic")) << read_file(dir_ / "settings.json");
 
     restart();
     wait_for_text("Listo para dictar");
