@@ -19,5 +19,7 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
+    // A cap for a hung case, not a speed goal: with every CPU busy one case can take many seconds.
+    testTimeout: 120_000,
   },
 });

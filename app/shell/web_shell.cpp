@@ -361,9 +361,21 @@ struct WebShell::Impl {
         return raw;
     }
 
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
         auto* view = static_cast<ShellView*>(data);
         Impl& shell = view->shell_;
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            // WebKit asks no navigation policy for about:blank: a view that got there anyway (or to
+            // any document not ours) is taken back to its page, which subscribes afresh.
+            const char* uri = webkit_web_view_get_uri(web_view);
+            if (!is_local_uri(uri)) {
+                log_warn(kLogTarget, "navegación bloqueada: {}", uri != nullptr ? uri : "");
+                view->subscriptions_.clear();
+                view->subscription_count_ = 0;
+                webkit_web_view_load_uri(web_view, page_uri(view->page_).c_str());
+            }
+            return;
+        }
         if (event != WEBKIT_LOAD_FINISHED || view->label_ != "main" || shell.main_loaded) return;
         shell.main_loaded = true;
         for (ShellView* waiting : std::exchange(shell.deferred_loads, {})) {
@@ -392,7 +404,7 @@ struct WebShell::Impl {
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (!is_local_uri(uri) && (uri == nullptr || std::string_view(uri) != "about:blank")) {
+            if (!is_local_uri(uri)) {
                 log_warn(kLogTarget, "navegación bloqueada: {}", uri != nullptr ? uri : "");
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
@@ -598,8 +610,9 @@ struct WebShell::Impl {
             responder.resolve("null");
             deliver_now(*event, payload, *target);
         } else {
-            // Granted modules only reach here; the launch-at-login and shortcut ones never are.
-            responder.reject(cmd + " not allowed on window " + view.label_);
+            // The launch-at-login and shortcut modules are driven by the native side: even if the
+            // access list granted them, pages are refused, in words other than the list's own.
+            responder.reject(cmd + " is not served to pages");
         }
     }
 

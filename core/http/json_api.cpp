@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,10 +18,47 @@ constexpr std::size_t kMaxReplyBytes = std::size_t{8} << 20U;
 // What of a failure's body goes into its message (and so into the log).
 constexpr std::size_t kMaxErrorBodyBytes = 4096;
 
-// The first `limit` bytes of the body (the rest is left unread), with "…" when there was more.
-// An unreadable body counts as empty.
-std::string body_head(HttpResponse& response, std::size_t limit) {
-    std::string head(limit + 1, '\0');
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+// What stands in a failure's message where a credential of the request was.
+constexpr std::string_view kHiddenKey = "[clave oculta]";
+
+// The credentials the request carries: the token of a Bearer authorization and the value of an
+// API-key header. A server may echo them in its reply; messages go to the log.
+std::vector<std::string_view> credentials(const HttpRequest& request) {
+    std::vector<std::string_view> out;
+    for (const auto& [name, value] : request.headers) {
+        std::string_view secret = value;
+        if (ascii_iequals(name, "Authorization")) {
+            if (secret.size() > 7 && ascii_iequals(secret.substr(0, 7), "Bearer ")) secret.remove_prefix(7);
+        } else if (!ascii_iequals(name, "x-api-key")) {
+            continue;
+        }
+        if (!secret.empty()) out.push_back(secret);
+    }
+    return out;
+}
+
+void hide_credentials(std::string& text, const std::vector<std::string_view>& secrets) {
+    for (const auto secret : secrets) {
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kHiddenKey.size())) {
+            text.replace(at, secret.size(), kHiddenKey);
+        }
+    }
+}
+
+// The first `limit` bytes of the body (the rest is left unread), with "…" when there was more,
+// and no credential in it: a credential that straddles the limit is read whole and hidden before
+// the cut. An unreadable body counts as empty.
+std::string body_head(HttpResponse& response, std::size_t limit, const std::vector<std::string_view>& secrets) {
+    std::size_t longest = 0;
+    for (const auto secret : secrets) longest = std::max(longest, secret.size());
+    std::string head(limit + longest + 1, '\0');
     std::size_t filled = 0;
     while (filled < head.size()) {
         const auto n = response.read(std::span<char>(head).subspan(filled));
@@ -27,8 +66,11 @@ std::string body_head(HttpResponse& response, std::size_t limit) {
         if (*n == 0) break;
         filled += *n;
     }
-    const bool more = filled > limit;
-    head.resize(std::min(filled, limit));
+    const bool unread = filled == head.size();
+    head.resize(filled);
+    hide_credentials(head, secrets);
+    const bool more = unread || head.size() > limit;
+    head.resize(std::min(head.size(), limit));
     std::string text = utf8_lossy(head);
     if (more) text += "…";
     return text;
@@ -63,17 +105,22 @@ std::expected<nlohmann::json, std::string> parse_body(HttpResponse& response) {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> call_json_api(const HttpClient& client, const HttpRequest& request) {
+    const auto secrets = credentials(request);
+    auto failure = [&](std::string message) {
+        hide_credentials(message, secrets);
+        return std::unexpected(std::move(message));
+    };
     auto response = client.send(request);
     if (!response) {
-        return std::unexpected(fmt::format("fallo de red: {}", response.error()));
+        return failure(fmt::format("fallo de red: {}", response.error()));
     }
     if (response->status() < 200 || response->status() > 299) {
-        return std::unexpected(
-            fmt::format("HTTP {}: {}", http_status_text(response->status()), body_head(*response, kMaxErrorBodyBytes)));
+        return failure(fmt::format("HTTP {}: {}", http_status_text(response->status()),
+                                   body_head(*response, kMaxErrorBodyBytes, secrets)));
     }
     auto reply = parse_body(*response);
     if (!reply) {
-        return std::unexpected(fmt::format("JSON inválido: {}", reply.error()));
+        return failure(fmt::format("JSON inválido: {}", reply.error()));
     }
     return reply;
 }

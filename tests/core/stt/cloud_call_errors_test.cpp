@@ -20,6 +20,7 @@ using ::testing::AllOf;
 using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 using testing::TestHttpServer;
@@ -34,7 +35,7 @@ struct ErrorCase {
     Matcher<const std::string&> message = Eq("");
     std::optional<std::string> stt_body;
     std::optional<std::string> enhance_body;
-    std::string api_key = "k";
+    std::string api_key = "sk-test";
     std::string endpoint_path = "/call";  // "!refused" / "!bad-url": no server behind it
     bool nothing_sent = false;
 };
@@ -81,6 +82,20 @@ std::vector<ErrorCase> cases() {
         {.name = "Status302WithLocationIsNotFollowed",
          .response = {.status = 302, .headers = {{"Location", "http://127.0.0.1:9/elsewhere"}}, .body = "moved"},
          .message = Eq("HTTP 302 Found: moved")},
+        // A server that echoes the key back: the message, which goes to the log, never holds it.
+        {.name = "Status401EchoingTheKey",
+         .response = {.status = 401,
+                      .body = "Incorrect API key provided: sk-echo-0123456789abcdef (sk-echo-0123456789abcdef)"},
+         .message = Eq("HTTP 401 Unauthorized: Incorrect API key provided: [clave oculta] ([clave oculta])"),
+         .api_key = "sk-echo-0123456789abcdef"},
+        {.name = "Status500WithTheKeyAcrossTheKeptLength",
+         .response = {.status = 500, .body = std::string(4090, 'x') + "sk-echo-0123456789abcdef" + "zz"},
+         .message = Eq("HTTP 500 Internal Server Error: " + std::string(4090, 'x') + "[clave…"),
+         .api_key = "sk-echo-0123456789abcdef"},
+        {.name = "Status200WithTheKeyInBrokenJson",
+         .response = {.status = 200, .body = R"({"error":"sk-echo-0123456789abcdef)"},
+         .message = AllOf(StartsWith("JSON inválido: "), Not(HasSubstr("sk-echo"))),
+         .api_key = "sk-echo-0123456789abcdef"},
         {.name = "Status200WithPlainText",
          .response = {.status = 200, .body = "hola mundo"},
          .message = AllOf(StartsWith("JSON inválido: "), HasSubstr("line 1, column 1"))},
@@ -186,8 +201,10 @@ TEST_P(CloudCallErrors, FailWithTheOperationsKindAndMessage) {
         result = enhance_text(*client, config, "hola");
     }
     ASSERT_FALSE(result.has_value()) << "succeeded with " << *result;
-    // Messages reach logs and the pages: they must stay valid UTF-8 whatever the peer sent.
+    // Messages reach logs and the pages: they must stay valid UTF-8 whatever the peer sent, and
+    // never hold the key.
     EXPECT_TRUE(is_valid_utf8(result.error().message()));
+    EXPECT_THAT(result.error().message(), Not(HasSubstr(c.api_key)));
     EXPECT_EQ(result.error().kind(), stt ? CoreErrorKind::Stt : CoreErrorKind::Enhance);
     if (c.stt_body) {
         EXPECT_EQ(result.error().message(), stt ? kNoTextStt : kNoTextEnhance);

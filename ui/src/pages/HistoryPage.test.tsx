@@ -1,4 +1,4 @@
-import { fireEvent, screen } from "@testing-library/preact";
+import { fireEvent, screen, within } from "@testing-library/preact";
 import { describe, expect, test, vi } from "vitest";
 import { formatAudioSecs, HistoryPage } from "./HistoryPage";
 import { appShell, DEFAULT_SETTINGS, type FakeShell } from "../test/fakeShell";
@@ -91,6 +91,40 @@ test("deleting the only entry hides \"Vaciar todo\"", async () => {
   expect(await screen.findByText("Todavía no hay dictados guardados.")).toBeTruthy();
   expect(shell.callsOf("history_delete")).toEqual([{ id: 7 }]);
   expect(screen.queryByRole("button", { name: "Vaciar todo" })).toBeNull();
+});
+
+// Each card's buttons by their labels: the one that reads "Delete" must delete, the one that reads
+// "Copy" must copy, in both languages.
+describe.each([
+  ["es", "Copiar", "Borrar"],
+  ["en", "Copy", "Delete"],
+] as const)("in %s, a card's buttons", (lang, copyLabel, deleteLabel) => {
+  test(`"${deleteLabel}" deletes that entry and copies nothing; "${copyLabel}" copies and deletes nothing`, async () => {
+    const store = withHistory([entry(2, "segundo"), entry(1, "primero")]);
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    try {
+      renderIn(lang, <HistoryPage />);
+      await settle();
+      const older = cards()[1];
+      expect(within(older).getAllByRole("button").map((b) => b.textContent)).toEqual([copyLabel, deleteLabel]);
+
+      fireEvent.click(within(older).getByRole("button", { name: deleteLabel }));
+      await settle();
+      expect(store.shell.callsOf("history_delete")).toEqual([{ id: 1 }]);
+      expect(store.rows.map((r) => r.id)).toEqual([2]);
+      expect(writeText).not.toHaveBeenCalled();
+      expect(cards()).toHaveLength(1);
+
+      fireEvent.click(within(cards()[0]).getByRole("button", { name: copyLabel }));
+      await settle();
+      expect(writeText).toHaveBeenCalledWith("segundo");
+      expect(store.shell.callsOf("history_delete")).toHaveLength(1);
+      expect(store.rows.map((r) => r.id)).toEqual([2]);
+    } finally {
+      delete (navigator as { clipboard?: unknown }).clipboard;
+    }
+  });
 });
 
 test("a failed delete neither reports nor reloads", async () => {
