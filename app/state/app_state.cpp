@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/utf8.h"
 
@@ -100,7 +102,7 @@ CoreResult<std::unique_ptr<AppState>> AppState::create(std::filesystem::path dat
     return std::unique_ptr<AppState>(new AppState(std::move(data_dir), std::move(*store), std::move(settings)));
 }
 
-void save_settings(const std::filesystem::path& data_dir, const CoreSettings& settings) {
+CoreResult<void> save_settings(const std::filesystem::path& data_dir, const CoreSettings& settings) {
     // The writer cannot fail for a CoreSettings value: every member has a JSON form.
     const std::string json = write_settings_pretty(settings);
     const auto target = data_dir / "settings.json";
@@ -110,8 +112,11 @@ void save_settings(const std::filesystem::path& data_dir, const CoreSettings& se
         error = {errno, std::generic_category()};
     }
     if (error) {
-        log_error(STATE_LOG_TARGET, "no se pudieron guardar los ajustes: {}", error.message());
+        std::string message = fmt::format("no se pudieron guardar los ajustes: {}", error.message());
+        log_error(STATE_LOG_TARGET, "{}", message);
+        return std::unexpected(CoreError::settings(std::move(message)));
     }
+    return {};
 }
 
 }  // namespace sonvar

@@ -47,7 +47,9 @@ private:
 };
 
 // Writes settings.json atomically: the pretty JSON into settings.json.tmp, then one rename over
-// settings.json. Never fails its caller; failures are logged. Takes no lock.
-void save_settings(const std::filesystem::path& data_dir, const CoreSettings& settings);
+// settings.json. A failure is logged and returned ("no se pudieron guardar los ajustes: {}"), and
+// leaves settings.json as it was: callers keep the live settings as they are on disk. Takes no
+// lock.
+[[nodiscard]] CoreResult<void> save_settings(const std::filesystem::path& data_dir, const CoreSettings& settings);
 
 }  // namespace sonvar

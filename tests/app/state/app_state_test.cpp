@@ -144,7 +144,7 @@ TEST(SaveSettings, WritesAllMembersAtomicallyAndReadsBackTheSame) {
     CoreSettings s = (*state)->clone_settings();
     EXPECT_EQ(s.hotkey, "F5");
     s.mic_device = "Micrófono \"USB\"";
-    save_settings(dir.path(), s);
+    ASSERT_TRUE(save_settings(dir.path(), s).has_value());
     EXPECT_EQ(read_file(dir / "settings.json"), write_settings_pretty(s));
     EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
     auto again = AppState::create(dir.path());
@@ -152,13 +152,16 @@ TEST(SaveSettings, WritesAllMembersAtomicallyAndReadsBackTheSame) {
     EXPECT_EQ((*again)->clone_settings(), s);
 }
 
-TEST(SaveSettings, AFailedSaveIsLoggedAndLeavesTheFileAlone) {
+TEST(SaveSettings, AFailedSaveIsLoggedAndAnsweredAndLeavesTheFileAlone) {
     // A folder in the way of the temporary file fails for every user, root included.
     test::TempDir dir;
     write_file(dir / "settings.json", "{}");
     fs::create_directory(dir / "settings.json.tmp");
     LogCapture log;
-    save_settings(dir.path(), with_hotkey("F9"));
+    const auto saved = save_settings(dir.path(), with_hotkey("F9"));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(core_error_display(saved.error()),
+              "error de configuración: no se pudieron guardar los ajustes: Is a directory");
     EXPECT_THAT(log.text(),
                 HasSubstr("ERROR sonvar_voice_lib::state: no se pudieron guardar los ajustes: Is a directory"));
     EXPECT_EQ(read_file(dir / "settings.json"), "{}");
@@ -178,7 +181,7 @@ TEST(SaveSettings, KillNineDuringSavesNeverLeavesABrokenFile) {
             for (unsigned i = 0;; ++i) {
                 s.hotkey = std::string(i % 500, 'x');  // sizes vary, so a torn write would show
                 s.mic_device = std::to_string(i);
-                save_settings(dir.path(), s);
+                (void)save_settings(dir.path(), s);
             }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(200, 3000)(rng)));
