@@ -1,6 +1,6 @@
 // Settings that cannot reach the disk, on real filesystems that refuse them (a full tmpfs, a
 // read-only bind of the data folder) and the rig's X server: the commands say so and change
-// nothing.
+// nothing, and start-up's shortcut fallback never writes over a settings.json it did not read.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "app/commands/settings_commands.h"
 #include "app/hotkey/hotkey.h"
+#include "app/lib/setup.h"
 #include "app/shell/app_services.h"
+#include "app/shell/glib_app_handle.h"
 #include "app/state/app_state.h"
 #include "platform/autostart/launch_at_login.h"
 #include "platform/pulse/pulse_audio_input.h"
@@ -34,6 +37,10 @@ namespace fs = std::filesystem;
 std::string bytes_of(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // What a later look at the file could tell apart: its bytes and when it was last written.
@@ -170,6 +177,72 @@ TEST_F(UnsavedSettings, ACommandWhoseSaveFailsAnswersTheFailureAndChangesNothing
             app_.reset();
             state_.reset();
         }
+    }
+}
+
+// Start-up with the default Alt+Space, which the rig's window manager holds: the app falls back
+// to Control+Shift+Space, and stores it only where that keeps the user's file.
+TEST_F(UnsavedSettings, TheStartUpFallbackNeverWritesOverAFileItDidNotRead) {
+    std::mt19937 random(18);
+    std::string junk(5U << 20U, '\0');
+    for (char& byte : junk) byte = static_cast<char>(random());
+    const std::string not_utf8 =
+        "{\"stt_mode\": \"cloud\", \"cloud_stt_provider\": \"groq\", \"mic_device\": \"Micr\xf3"
+        "fono\"}";
+    const std::string readable = "{\"stt_mode\": \"cloud\"}";
+
+    struct Case {
+        const char* name;
+        std::string file;
+        bool full_disk;
+        bool kept;  // settings.json keeps its bytes
+        std::string warning;
+    };
+    const std::string replaced =
+        "WARN sonvar_voice_lib: atajo Alt+Space ocupado por el escritorio; se usa "
+        "Control+Shift+Space en su lugar";
+    const Case cases[] = {
+        {"junk_5mb", junk, false, true,
+         replaced + " solo en esta sesión: settings.json no se pudo leer y se deja como está"},
+        {"not_utf8", not_utf8, false, true,
+         replaced + " solo en esta sesión: settings.json no se pudo leer y se deja como está"},
+        {"full_disk", readable, true, true,
+         replaced +
+             " solo en esta sesión: error de configuración: no se pudieron guardar los ajustes: No space left on "
+             "device"},
+        {"readable", readable, false, false, replaced + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallFilesystem disk(8U << 20U);
+        ASSERT_TRUE(disk.mounted()) << disk.mounted().error();
+        const fs::path dir = disk / "data";
+        fs::create_directories(dir / "models");
+        write_bytes(dir / "settings.json", c.file);
+        const FileState before = file_state(dir / "settings.json");
+        if (c.full_disk) {
+            ASSERT_TRUE(disk.fill());
+        }
+
+        LogCapture log;
+        auto app = std::make_shared<GlibAppHandle>(services_);
+        ASSERT_TRUE(setup(SetupParts{.app = app, .data_dir = [dir] { return dir; }}));
+
+        EXPECT_EQ(app->state().clone_settings().hotkey, "Control+Shift+Space");
+        EXPECT_TRUE(held_elsewhere("Control+Shift+Space")) << "the fallback is registered for this run";
+        EXPECT_THAT(log.text(), HasSubstr(c.warning));
+        if (c.kept) {
+            EXPECT_TRUE(file_state(dir / "settings.json") == before) << "settings.json was written";
+        } else {
+            const auto saved = read_settings_text(bytes_of(dir / "settings.json"));
+            ASSERT_TRUE(saved.has_value());
+            EXPECT_EQ(saved->hotkey, "Control+Shift+Space");
+            EXPECT_EQ(saved->stt_mode, SttMode::Cloud) << "the rest of the user's settings stay";
+        }
+        if (c.full_disk) {
+            EXPECT_EQ(app->state().clone_settings().stt_mode, SttMode::Cloud) << "what was read is live";
+        }
+        (void)shortcuts_->unregister_shortcut(*parse_accelerator("Control+Shift+Space"));
     }
 }
 
