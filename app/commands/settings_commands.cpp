@@ -20,11 +20,15 @@ CommandReply set_settings(AppHandle& app, AppState& state, CoreSettings received
         return std::unexpected(fmt::format("modelo desconocido: {}", received.model_id));
     }
     received.hotkey = state.settings.with([](const CoreSettings& live) { return live.hotkey; });
+    // Saved first: a change the file cannot keep is refused whole, so the page puts the old
+    // values back and nothing (history switch, login item, live record) differs from the disk.
+    if (auto saved = save_settings(state.data_dir, received); !saved) {
+        return std::unexpected(core_error_display(saved.error()));
+    }
     state.history.with([&](HistoryStore& store) { store.enabled = received.history_enabled; });
     if (LaunchAtLogin* login = app.services().launch_at_login; login != nullptr) {
         (void)(received.launch_at_login ? login->enable() : login->disable());
     }
-    save_settings(state.data_dir, received);
     state.settings.with([&](CoreSettings& live) { live = std::move(received); });
     return reply_null();
 }

@@ -17,9 +17,9 @@ inline constexpr std::string_view BUILD_STAMP = "2007262325";
 
 // Replaces the live settings with `received`, keeping the stored shortcut. In this order: refuse
 // a model id outside the catalogue ("modelo desconocido: {}", nothing changed); take the stored
-// shortcut; set the history switch; ask the launch-at-login service (answer ignored); save
-// settings.json (a failure is only logged); replace the live record. No lock is held while the
-// service runs or the file is written, and never two at once.
+// shortcut; save settings.json (a failure answers the save's error text, nothing changed); set
+// the history switch; ask the launch-at-login service (answer ignored); replace the live record.
+// No lock is held while the service runs or the file is written, and never two at once.
 [[nodiscard]] CommandReply set_settings(AppHandle& app, AppState& state, CoreSettings received);
 
 // Whether synthetic keystrokes can reach other applications (on X11: the display offers XTEST).

@@ -16,6 +16,7 @@
 #include "app/dictation/phases.h"
 #include "app/shell/app_services.h"
 #include "app/state/app_state.h"
+#include "core/audio/capture.h"
 #include "core/audio/resample.h"
 #include "core/enhance/enhance.h"
 #include "core/history/history_store.h"
@@ -28,6 +29,13 @@
 namespace sonvar {
 
 namespace {
+
+// A recording whose stream failed (the sound server went away) holds only what came before.
+constexpr const char* CUT_AFTER_INSERT_SENTENCE =
+    "Se cortó el dictado: se perdió la conexión con el audio del sistema. Se insertó solo lo que se grabó hasta ahí; "
+    "revisá el texto y dictá de nuevo lo que falte.";
+constexpr const char* CUT_WITH_NOTHING_SENTENCE =
+    "Se cortó el dictado: se perdió la conexión con el audio del sistema antes de grabar algo. Volvé a intentarlo.";
 
 struct ProviderChoice {
     CloudProvider provider;
@@ -283,6 +291,9 @@ void process_dictation(const AppHandlePtr& app, CaptureHandle capture) {
     EarlyKeys early_keys = prefetched && prefetched->dictation == DICTATION_SEQ.load() ? std::move(prefetched->keys)
                                                                                        : start_key_lookups(app);
     prefetched.reset();
+    // Read after the stop: the stream may fail up to the moment it is stopped.
+    const std::shared_ptr<CaptureShared> recorded = capture.shared;
+    const auto was_cut = [&recorded] { return recorded && capture_stream_failed(*recorded); };
     auto clip = stop_and_resample(std::move(capture));
     if (!clip) {
         log_error(STATE_LOG_TARGET, "captura: {}", core_error_display(clip.error()));
@@ -291,6 +302,10 @@ void process_dictation(const AppHandlePtr& app, CaptureHandle capture) {
     }
     if (clip->sample_rate == 0 ||
         static_cast<float>(clip->samples.size()) / static_cast<float>(clip->sample_rate) < MIN_DICTATION_SECS) {
+        if (was_cut()) {
+            report_error(app, CUT_WITH_NOTHING_SENTENCE);
+            return;
+        }
         set_phase(app, Phase::Idle);
         return;
     }
@@ -301,6 +316,10 @@ void process_dictation(const AppHandlePtr& app, CaptureHandle capture) {
                                                : transcribe_with_local_model(app, *clip, settings.language);
     if (!transcript) return;
     if (transcript->text.empty()) {
+        if (was_cut()) {
+            report_error(app, CUT_WITH_NOTHING_SENTENCE);
+            return;
+        }
         set_phase(app, Phase::Idle);
         return;
     }
@@ -312,10 +331,14 @@ void process_dictation(const AppHandlePtr& app, CaptureHandle capture) {
     // before the dictation goes on after the insertion, whatever the insertion's outcome.
     const std::int64_t created_at = now_ms();
     const auto add_row = [&app, &text, &transcript, created_at] {
-        app->state().history.with([&](HistoryStore& store) {
-            // The history never fails a dictation.
-            (void)history_add(store, text, transcript->engine, transcript->audio_secs, created_at);
+        auto added = app->state().history.with([&](HistoryStore& store) {
+            return history_add(store, text, transcript->engine, transcript->audio_secs, created_at);
         });
+        // The history never fails a dictation, but a row that is lost is said.
+        if (!added) {
+            log_warn(STATE_LOG_TARGET, "no se pudo guardar el dictado en el historial: {}",
+                     core_error_display(added.error()));
+        }
     };
     std::jthread row_writer;
     try {
@@ -339,6 +362,11 @@ void process_dictation(const AppHandlePtr& app, CaptureHandle capture) {
         } else {
             report_error(app, "No se pudo insertar el texto en la app activa.");
         }
+        return;
+    }
+    // What was heard before the sound server went away is in; the user must know the rest is not.
+    if (was_cut()) {
+        report_error(app, CUT_AFTER_INSERT_SENTENCE);
         return;
     }
     set_phase(app, Phase::Idle);

@@ -47,7 +47,13 @@ std::expected<void, std::string> set_hotkey(AppHandle& app, std::string_view hot
 
     CoreSettings updated = state.clone_settings();
     updated.hotkey = trimmed;
-    save_settings(state.data_dir, updated);
+    if (auto saved = save_settings(state.data_dir, updated); !saved) {
+        // A shortcut that would be gone at the next start is not taken: the old one stays, as
+        // registered and as stored.
+        (void)service->unregister_shortcut(*shortcut);
+        (void)service->register_shortcut(old);
+        return std::unexpected(core_error_display(saved.error()));
+    }
     state.settings.with([&](CoreSettings& live) { live = std::move(updated); });
     return {};
 }

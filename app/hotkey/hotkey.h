@@ -18,8 +18,8 @@ inline constexpr std::string_view HOTKEY_TAKEN = "atajo_ocupado";
 [[nodiscard]] Accelerator parse_hotkey_or_default(const GlobalShortcutService& service, std::string_view text);
 
 // The set_hotkey command: registers the trimmed text in place of the stored shortcut and saves it.
-// Fails with "atajo_invalido" (nothing changed) or "atajo_ocupado" (the old shortcut registered
-// again, settings unchanged). Main thread.
+// Fails with "atajo_invalido" (nothing changed), "atajo_ocupado" (the old shortcut registered
+// again, settings unchanged) or the save's error text (likewise). Main thread.
 [[nodiscard]] std::expected<void, std::string> set_hotkey(AppHandle& app, std::string_view hotkey);
 
 }  // namespace sonvar

@@ -39,9 +39,27 @@ void register_stored_shortcut(GlibAppHandle& app) {
     // The record's default is what every new user has, and every major Linux desktop keeps it
     // for itself: fall back to the pages' Linux default. A shortcut the user chose stays theirs.
     if (stored == default_hotkey()) {
-        if (set_hotkey(app, LINUX_DEFAULT_HOTKEY)) {
-            log_warn(LIB_LOG_TARGET, "atajo {} ocupado por el escritorio; se usa {} en su lugar", stored,
-                     LINUX_DEFAULT_HOTKEY);
+        auto fallback = service->parse(LINUX_DEFAULT_HOTKEY);
+        if (fallback && service->register_shortcut(*fallback)) {
+            AppState& state = app.state();
+            CoreSettings updated = state.clone_settings();
+            updated.hotkey = LINUX_DEFAULT_HOTKEY;
+            // A settings.json that start-up did not read holds the user's own settings: the
+            // defaults are not written over it.
+            if (state.settings_file_unread) {
+                log_warn(LIB_LOG_TARGET,
+                         "atajo {} ocupado por el escritorio; se usa {} en su lugar solo en esta sesión: "
+                         "settings.json no se pudo leer y se deja como está",
+                         stored, LINUX_DEFAULT_HOTKEY);
+            } else if (auto saved = save_settings(state.data_dir, updated); !saved) {
+                log_warn(LIB_LOG_TARGET,
+                         "atajo {} ocupado por el escritorio; se usa {} en su lugar solo en esta sesión: {}", stored,
+                         LINUX_DEFAULT_HOTKEY, core_error_display(saved.error()));
+            } else {
+                log_warn(LIB_LOG_TARGET, "atajo {} ocupado por el escritorio; se usa {} en su lugar", stored,
+                         LINUX_DEFAULT_HOTKEY);
+            }
+            state.settings.with([&](CoreSettings& live) { live = std::move(updated); });
             return;
         }
     }

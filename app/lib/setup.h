@@ -38,7 +38,8 @@ struct SetupParts {
 [[nodiscard]] std::expected<void, std::string> setup(const SetupParts& parts);
 
 // Registers the stored shortcut; a refused default "Alt+Space" gives way to
-// "Control+Shift+Space", stored through the set_hotkey path.
+// "Control+Shift+Space", stored in settings.json, or for this run only when that file was there
+// but not read (its bytes stay) or cannot be written.
 void register_stored_shortcut(GlibAppHandle& app);
 
 // The tray menu's items, in order: id and label.

@@ -15,6 +15,7 @@
 #include "app/commands/invoke_handler.h"
 #include "app/dictation/phases.h"
 #include "app/lib/setup.h"
+#include "app/main/single_instance.h"
 #include "app/shell/app_services.h"
 #include "app/shell/glib_app_handle.h"
 #include "app/shell/web_shell.h"
@@ -267,13 +268,28 @@ int run() {
     g_set_prgname("sonvar-voice");
     g_set_application_name(context.config.product_name.c_str());
 
+    // Before anything of the app's own is made or read: a second start only shows the first.
+    const std::filesystem::path data_dir = app_data_dir();
+    auto instance = SingleInstance::claim(std::string(APP_IDENTIFIER),
+                                          data_dir.empty() ? std::filesystem::path(".") : data_dir);
+    if (!instance) {
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     int status = 0;
-    auto desktop = Desktop::start(context, Desktop::Options{.exit = [&](int s) {
-                                      status = s;
-                                      g_main_loop_quit(loop);
-                                  }});
+    auto desktop = Desktop::start(context, Desktop::Options{.data_dir = data_dir, .exit = [&](int s) {
+                                                                status = s;
+                                                                g_main_loop_quit(loop);
+                                                            }});
     if (!desktop) abnormal_end("error al iniciar Sonvar Voice: " + desktop.error());
+    instance->on_activate([&desktop] {
+        ShellWindow* main = (*desktop)->shell().window("main");
+        if (main == nullptr) return;
+        main->show();
+        main->set_focus();
+    });
     g_main_loop_run(loop);
     // No dictation is waited for: detached workers may still run, so the process ends here
     // rather than through static destructors.

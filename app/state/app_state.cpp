@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/utf8.h"
 
@@ -19,11 +21,16 @@ namespace {
 // A settings file the app wrote is a few hundred bytes; anything past this is not read.
 constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20U;
 
-// The whole file, or none when it cannot be opened or read (a directory, an I/O error) or is
-// larger than `limit`.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit) {
+struct FileText {
+    std::optional<std::string> text;  // none: not read
+    bool absent = false;              // not read because there is no such file
+};
+
+// The whole file, or no text when it cannot be opened or read (absent, a directory, an I/O
+// error) or is larger than `limit`.
+FileText read_whole_file(const std::filesystem::path& path, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return {.text = std::nullopt, .absent = errno == ENOENT};
     std::string text;
     std::array<char, 4096> buffer{};
     bool failed = false;
@@ -38,24 +45,29 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
         text.append(buffer.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (failed) return std::nullopt;
-    return text;
+    if (failed) return {};
+    return {.text = std::move(text)};
 }
 
-CoreSettings load_settings(const std::filesystem::path& data_dir) {
+struct LoadedSettings {
+    CoreSettings settings;
+    bool file_unread = false;  // the file is there but gave the defaults without being read
+};
+
+LoadedSettings load_settings(const std::filesystem::path& data_dir) {
     const auto path = data_dir / "settings.json";
-    const auto text = read_whole_file(path, kMaxSettingsBytes);
-    if (!text || !is_valid_utf8(*text)) {
-        return core_settings_default();
+    const FileText file = read_whole_file(path, kMaxSettingsBytes);
+    if (!file.text || !is_valid_utf8(*file.text)) {
+        return {.settings = core_settings_default(), .file_unread = !file.absent};
     }
-    auto settings = read_settings_text(*text);
+    auto settings = read_settings_text(*file.text);
     if (settings) {
-        return std::move(*settings);
+        return {.settings = std::move(*settings)};
     }
     log_error(STATE_LOG_TARGET, "settings.json corrupto ({}); se respalda y se usan defaults", settings.error());
     std::error_code ignored;
     std::filesystem::rename(path, data_dir / "settings.json.corrupto", ignored);
-    return core_settings_default();
+    return {.settings = core_settings_default()};
 }
 
 // Writes the whole buffer, retrying after interruptions.
@@ -78,11 +90,14 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view d
 
 }  // namespace
 
-AppState::AppState(std::filesystem::path dir, HistoryStore store, CoreSettings loaded)
-    : data_dir(std::move(dir)), history(std::move(store)), settings(std::move(loaded)) {}
+AppState::AppState(std::filesystem::path dir, bool file_unread, HistoryStore store, CoreSettings loaded)
+    : data_dir(std::move(dir)),
+      settings_file_unread(file_unread),
+      history(std::move(store)),
+      settings(std::move(loaded)) {}
 
 CoreResult<std::unique_ptr<AppState>> AppState::create(std::filesystem::path data_dir) {
-    CoreSettings settings = load_settings(data_dir);
+    auto [settings, file_unread] = load_settings(data_dir);
 
     std::string history_path = (data_dir / "history.db").string();
     if (!is_valid_utf8(history_path)) {
@@ -97,10 +112,11 @@ CoreResult<std::unique_ptr<AppState>> AppState::create(std::filesystem::path dat
             return std::unexpected(std::move(store.error()));
         }
     }
-    return std::unique_ptr<AppState>(new AppState(std::move(data_dir), std::move(*store), std::move(settings)));
+    return std::unique_ptr<AppState>(
+        new AppState(std::move(data_dir), file_unread, std::move(*store), std::move(settings)));
 }
 
-void save_settings(const std::filesystem::path& data_dir, const CoreSettings& settings) {
+CoreResult<void> save_settings(const std::filesystem::path& data_dir, const CoreSettings& settings) {
     // The writer cannot fail for a CoreSettings value: every member has a JSON form.
     const std::string json = write_settings_pretty(settings);
     const auto target = data_dir / "settings.json";
@@ -110,8 +126,11 @@ void save_settings(const std::filesystem::path& data_dir, const CoreSettings& se
         error = {errno, std::generic_category()};
     }
     if (error) {
-        log_error(STATE_LOG_TARGET, "no se pudieron guardar los ajustes: {}", error.message());
+        std::string message = fmt::format("no se pudieron guardar los ajustes: {}", error.message());
+        log_error(STATE_LOG_TARGET, "{}", message);
+        return std::unexpected(CoreError::settings(std::move(message)));
     }
+    return {};
 }
 
 }  // namespace sonvar

@@ -31,6 +31,9 @@ public:
     AppState& operator=(const AppState&) = delete;
 
     const std::filesystem::path data_dir;
+    // settings.json is there but was not read (larger than 1 MiB, not UTF-8, or unreadable): the
+    // live settings are the defaults, and start-up must not write them over the user's file.
+    const bool settings_file_unread;
     // The last local model loaded; its `model_id` is the id it was loaded for.
     Guarded<std::optional<WhisperEngine>> engine_cache;
     Guarded<std::optional<CaptureHandle>> recording;
@@ -43,11 +46,13 @@ public:
     }
 
 private:
-    AppState(std::filesystem::path dir, HistoryStore store, CoreSettings loaded);
+    AppState(std::filesystem::path dir, bool file_unread, HistoryStore store, CoreSettings loaded);
 };
 
 // Writes settings.json atomically: the pretty JSON into settings.json.tmp, then one rename over
-// settings.json. Never fails its caller; failures are logged. Takes no lock.
-void save_settings(const std::filesystem::path& data_dir, const CoreSettings& settings);
+// settings.json. A failure is logged and returned ("no se pudieron guardar los ajustes: {}"), and
+// leaves settings.json as it was: callers keep the live settings as they are on disk. Takes no
+// lock.
+[[nodiscard]] CoreResult<void> save_settings(const std::filesystem::path& data_dir, const CoreSettings& settings);
 
 }  // namespace sonvar

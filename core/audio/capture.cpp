@@ -181,7 +181,10 @@ CoreResult<CaptureHandle> start_capture(AudioInput& input, const std::optional<s
     auto stream = input.build_input_stream(
         *device, InputStreamConfig{.channels = channels, .sample_rate = rate},
         [state = std::move(callback_state)](std::span<const float> data) mutable { capture_input_callback(state, data); },
-        [](std::string_view error) { capture_error_callback(error); });
+        [failed = shared](std::string_view error) {
+            failed->stream_failed.store(true, std::memory_order_release);
+            capture_error_callback(error);
+        });
     if (!stream) {
         return std::unexpected(
             CoreError::audio(fmt::format("no se pudo abrir el micrófono: {}", stream.error().message())));
@@ -205,6 +208,8 @@ float current_level(const CaptureHandle& handle) {
     }
     return handle.shared->level.load(std::memory_order_relaxed);
 }
+
+bool capture_stream_failed(const CaptureShared& shared) { return shared.stream_failed.load(std::memory_order_acquire); }
 
 namespace {
 

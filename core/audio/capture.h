@@ -122,6 +122,9 @@ struct CaptureShared {
 
     // Cleared by stop_and_resample; the callback ignores buffers while it is false.
     std::atomic<bool> active{true};
+    // Set when the running stream failed (the sound server went away): no buffer comes after
+    // it, so the recording ends there whenever the owner stops it.
+    std::atomic<bool> stream_failed{false};
 };
 
 // Moves what the audio thread has handed over so far from the ring into the store (or the
@@ -177,6 +180,10 @@ void drop_capture_handle(CaptureHandle& handle) noexcept;
 // The RMS level of the last buffer, 0.0 before the first one.
 [[nodiscard]] float current_level(const CaptureHandle& handle);
 
+// Whether the stream failed while the capture ran: what was recorded before stays, the rest of
+// what the user said is lost.
+[[nodiscard]] bool capture_stream_failed(const CaptureShared& shared);
+
 // The names of the devices that can record, in the service's order; devices whose name cannot
 // be read are left out. Fails only when the devices cannot be enumerated.
 [[nodiscard]] CoreResult<std::vector<std::string>> list_input_devices(AudioInput& input);
@@ -184,7 +191,8 @@ void drop_capture_handle(CaptureHandle& handle) noexcept;
 // The input callback: one buffer of interleaved float samples. Runs on the audio thread; its
 // time is the mix-down and one copy into the ring, bounded by the buffer's length.
 void capture_input_callback(CaptureCallbackState& state, std::span<const float> data);
-// The stream error callback: one error-level log line; the capture goes on.
+// The stream error callback: one error-level log line; the capture goes on with what it holds.
+// start_capture also marks the capture's state (capture_stream_failed).
 void capture_error_callback(std::string_view error);
 
 // The device rate as a whole number of Hz: fraction dropped, NaN and negatives give 0, values

@@ -43,7 +43,7 @@ protected:
     void start_with_stored(const std::string& hotkey) {
         CoreSettings s = core_settings_default();
         s.hotkey = hotkey;
-        save_settings(dir_.path(), s);
+        ASSERT_TRUE(save_settings(dir_.path(), s).has_value());
         auto state = AppState::create(dir_.path());
         ASSERT_TRUE(state.has_value());
         state_ = std::move(*state);

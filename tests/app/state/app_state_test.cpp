@@ -47,19 +47,20 @@ TEST(AppStateStartup, SettingsFileCases) {
         std::optional<std::string> file;  // none: no settings.json
         CoreSettings expected;
         bool set_aside;  // moved to settings.json.corrupto, with the error line
+        bool unread;     // there, not read: start-up must leave it as it is
     };
     const Case cases[] = {
-        {"absent", std::nullopt, core_settings_default(), false},
-        {"zero_bytes", "", core_settings_default(), true},
-        {"blanks", " \n\t", core_settings_default(), true},
-        {"malformed", "{\"model_id\":", core_settings_default(), true},
-        {"wrong_type", "{\"history_enabled\":\"yes\"}", core_settings_default(), true},
-        {"repeated_member", "{\"hotkey\":\"F5\",\"hotkey\":\"F6\"}", core_settings_default(), true},
-        {"only_hotkey", "{\"hotkey\":\"Control+Shift+Space\"}", with_hotkey("Control+Shift+Space"), false},
-        {"not_utf8", "{\"hotkey\":\"\xff\xfe\"}", core_settings_default(), false},
-        {"nul_then_junk", std::string("{\"hotkey\":\"F5\"}\0junk", 20), core_settings_default(), true},
+        {"absent", std::nullopt, core_settings_default(), false, false},
+        {"zero_bytes", "", core_settings_default(), true, false},
+        {"blanks", " \n\t", core_settings_default(), true, false},
+        {"malformed", "{\"model_id\":", core_settings_default(), true, false},
+        {"wrong_type", "{\"history_enabled\":\"yes\"}", core_settings_default(), true, false},
+        {"repeated_member", "{\"hotkey\":\"F5\",\"hotkey\":\"F6\"}", core_settings_default(), true, false},
+        {"only_hotkey", "{\"hotkey\":\"Control+Shift+Space\"}", with_hotkey("Control+Shift+Space"), false, false},
+        {"not_utf8", "{\"hotkey\":\"\xff\xfe\"}", core_settings_default(), false, true},
+        {"nul_then_junk", std::string("{\"hotkey\":\"F5\"}\0junk", 20), core_settings_default(), true, false},
         {"larger_than_a_mebibyte", "{\"x\":\"" + std::string(1 << 20, 'a') + "\",\"hotkey\":\"F5\"}",
-         core_settings_default(), false},
+         core_settings_default(), false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,6 +70,7 @@ TEST(AppStateStartup, SettingsFileCases) {
         auto state = AppState::create(dir.path());
         ASSERT_TRUE(state.has_value());
         EXPECT_EQ((*state)->clone_settings(), c.expected);
+        EXPECT_EQ((*state)->settings_file_unread, c.unread);
         EXPECT_EQ(fs::exists(dir / "settings.json.corrupto"), c.set_aside);
         if (c.set_aside) {
             EXPECT_EQ(read_file(dir / "settings.json.corrupto"), *c.file);
@@ -96,6 +98,7 @@ TEST(AppStateStartup, AnUnreadableSettingsPathGivesTheDefaults) {
     auto state = AppState::create(dir.path());
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ((*state)->clone_settings(), core_settings_default());
+    EXPECT_TRUE((*state)->settings_file_unread);
     EXPECT_EQ(log.text(), "");
     EXPECT_TRUE(fs::is_directory(dir / "settings.json"));
     EXPECT_FALSE(fs::exists(dir / "settings.json.corrupto"));
@@ -144,7 +147,7 @@ TEST(SaveSettings, WritesAllMembersAtomicallyAndReadsBackTheSame) {
     CoreSettings s = (*state)->clone_settings();
     EXPECT_EQ(s.hotkey, "F5");
     s.mic_device = "Micrófono \"USB\"";
-    save_settings(dir.path(), s);
+    ASSERT_TRUE(save_settings(dir.path(), s).has_value());
     EXPECT_EQ(read_file(dir / "settings.json"), write_settings_pretty(s));
     EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
     auto again = AppState::create(dir.path());
@@ -152,13 +155,16 @@ TEST(SaveSettings, WritesAllMembersAtomicallyAndReadsBackTheSame) {
     EXPECT_EQ((*again)->clone_settings(), s);
 }
 
-TEST(SaveSettings, AFailedSaveIsLoggedAndLeavesTheFileAlone) {
+TEST(SaveSettings, AFailedSaveIsLoggedAndAnsweredAndLeavesTheFileAlone) {
     // A folder in the way of the temporary file fails for every user, root included.
     test::TempDir dir;
     write_file(dir / "settings.json", "{}");
     fs::create_directory(dir / "settings.json.tmp");
     LogCapture log;
-    save_settings(dir.path(), with_hotkey("F9"));
+    const auto saved = save_settings(dir.path(), with_hotkey("F9"));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(core_error_display(saved.error()),
+              "error de configuración: no se pudieron guardar los ajustes: Is a directory");
     EXPECT_THAT(log.text(),
                 HasSubstr("ERROR sonvar_voice_lib::state: no se pudieron guardar los ajustes: Is a directory"));
     EXPECT_EQ(read_file(dir / "settings.json"), "{}");
@@ -178,7 +184,7 @@ TEST(SaveSettings, KillNineDuringSavesNeverLeavesABrokenFile) {
             for (unsigned i = 0;; ++i) {
                 s.hotkey = std::string(i % 500, 'x');  // sizes vary, so a torn write would show
                 s.mic_device = std::to_string(i);
-                save_settings(dir.path(), s);
+                (void)save_settings(dir.path(), s);
             }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(200, 3000)(rng)));
