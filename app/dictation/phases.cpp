@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dictation/timer_thread.h"
 #include "app/dictation/worker.h"
 #include "app/shell/app_services.h"
 #include "app/state/app_state.h"
@@ -71,7 +72,8 @@ void start_dictation(const AppHandlePtr& app) {
     set_phase(app, Phase::Recording);
     const std::uint64_t number = DICTATION_SEQ.fetch_add(1) + 1;
     prefetch_api_keys(app, number);
-    std::thread(dictation_watchdog, app, number).detach();
+    (void)dictation_timers().run_after(app->services().timings.watchdog,
+                                       [app, number] { dictation_watchdog(app, number); });
 }
 
 void stop_dictation(const AppHandlePtr& app) {
@@ -98,23 +100,21 @@ void report_error(const AppHandlePtr& app, std::string_view message) {
     (void)app->emit("phase_error", nlohmann::json(sentence));
     set_phase(app, Phase::Error);
     const std::uint64_t number = DICTATION_SEQ.load();
-    std::thread(reset_after_error, app, number).detach();
+    (void)dictation_timers().run_after(app->services().timings.error_reset,
+                                       [app, number] { reset_after_error(app, number); });
 }
 
 // The shell's timings default to these; tests shorten them.
 static_assert(DictationTimings{}.error_reset == std::chrono::seconds(ERROR_RESET_SECS));
 static_assert(DictationTimings{}.watchdog == std::chrono::seconds(MAX_DICTATION_SECS));
 
-void reset_after_error(AppHandlePtr app, std::uint64_t number) {
-    // sleep_for resumes after signals for the time that remains.
-    std::this_thread::sleep_for(app->services().timings.error_reset);
+void reset_after_error(const AppHandlePtr& app, std::uint64_t number) {
     if (DICTATION_SEQ.load() == number && !BUSY.load()) {
         set_phase(app, Phase::Idle);
     }
 }
 
-void dictation_watchdog(AppHandlePtr app, std::uint64_t number) {
-    std::this_thread::sleep_for(app->services().timings.watchdog);
+void dictation_watchdog(const AppHandlePtr& app, std::uint64_t number) {
     if (DICTATION_SEQ.load() != number || !KEY_HELD.load()) {
         return;
     }

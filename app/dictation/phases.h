@@ -3,7 +3,7 @@
 // failure the user must see through report_error.
 //
 // Threads: on_dictation_shortcut, start_dictation and (normally) stop_dictation run on the main
-// thread; the watchdog may call stop_dictation from its own thread; set_phase and report_error
+// thread; the watchdog may call stop_dictation from the timer thread; set_phase and report_error
 // run anywhere. The atomics below coordinate them; see each for who writes it.
 #pragma once
 
@@ -37,8 +37,11 @@ void stop_dictation(const AppHandlePtr& app);
 void set_phase(const AppHandlePtr& app, Phase phase);
 void report_error(const AppHandlePtr& app, std::string_view message);
 
-// Thread bodies started by this module.
-void reset_after_error(AppHandlePtr app, std::uint64_t number);
-void dictation_watchdog(AppHandlePtr app, std::uint64_t number);
+// The two timers' bodies, run on the controller's timer thread (dictation_timers) when their
+// time has come: the error reset ERROR_RESET_SECS after report_error, the watchdog
+// MAX_DICTATION_SECS after start_dictation (the shell's timings; tests shorten them). Each is
+// bound to the dictation number it was given.
+void reset_after_error(const AppHandlePtr& app, std::uint64_t number);
+void dictation_watchdog(const AppHandlePtr& app, std::uint64_t number);
 
 }  // namespace sonvar

@@ -77,8 +77,20 @@ protected:
     // is over.
     void dictate() {
         const std::size_t before = events().size();
+        // This press's own events: an earlier dictation's error reset ("phase:idle", 4 s after its
+        // error) may still arrive meanwhile, and is neither this dictation's start nor its end.
+        const auto recording_at = [&](const std::vector<std::string>& e) {
+            return std::find(e.begin() + static_cast<std::ptrdiff_t>(std::min(before, e.size())), e.end(),
+                             "phase:recording");
+        };
         ASSERT_EQ(std::system("xdotool keydown ctrl+alt+space"), 0);
-        ASSERT_TRUE(pump_until([&] { return events().size() > before; }, 3s)) << "the press did not start a dictation";
+        ASSERT_TRUE(pump_until(
+            [&] {
+                const auto e = events();
+                return recording_at(e) != e.end();
+            },
+            3s))
+            << "the press did not start a dictation";
         std::thread player([&] {
             const std::string command = "paplay --device=virtual_mic_sink '" + speech_wav_.string() + "'";
             EXPECT_EQ(std::system(command.c_str()), 0);
@@ -94,7 +106,8 @@ protected:
         const bool ended = pump_until(
             [&] {
                 const auto e = events();
-                return e.size() > before && (e.back() == "phase:idle" || e.back() == "phase:error") && !BUSY.load();
+                return e.end() - recording_at(e) > 1 && (e.back() == "phase:idle" || e.back() == "phase:error") &&
+                       !BUSY.load();
             },
             60s);
         hand.join();

@@ -1,8 +1,10 @@
 #include "tests/platform/x11/x_rig.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <utility>
 
 #include <X11/Xlib.h>
@@ -86,6 +88,34 @@ Pixbuf pixbuf_of(const ClipboardImage& image) {
                                             static_cast<int>(image.height), static_cast<int>(image.width * 4))};
 }
 
+// Where the display stands when a program's window did not get the focus: whether the program
+// still runs and mapped a window at all, which window has the focus, and whether another
+// client's keyboard grab holds focus events back from it.
+std::string describe_focus(const char* pid) {
+    std::string text = pid == nullptr ? "the program has ended" : fmt::format("pid {}", pid);
+    if (pid != nullptr) {
+        const auto windows = run({"xdotool", "search", "--onlyvisible", "--pid", pid}, nullptr, true);
+        std::string ids = windows.out;
+        std::replace(ids.begin(), ids.end(), '\n', ' ');
+        while (!ids.empty() && ids.back() == ' ') ids.pop_back();
+        text += windows.ok ? fmt::format(", its windows shown: {}", ids) : ", no window of it shown";
+    }
+    const UniqueCPtr<Display, XCloseDisplay> display{XOpenDisplay(nullptr)};
+    if (!display) return text;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display.get(), &focus, &revert);
+    text += fmt::format("; the focus is on window {}", focus);  // in decimal, as xdotool prints them
+    const int grab = XGrabKeyboard(display.get(), DefaultRootWindow(display.get()), False, GrabModeAsync, GrabModeAsync,
+                                   CurrentTime);
+    if (grab == GrabSuccess) {
+        XUngrabKeyboard(display.get(), CurrentTime);
+    } else {
+        text += "; another client holds the keyboard grabbed";
+    }
+    return text;
+}
+
 }  // namespace
 
 bool init_gtk() {
@@ -133,7 +163,8 @@ TextTarget::~TextTarget() {
     }
     const auto ready = state_dir_ / "ready";
     if (!pump_until([&] { return std::filesystem::exists(ready); }, kWait)) {
-        return testing::AssertionFailure() << "the text target never got the keyboard focus";
+        return testing::AssertionFailure() << "the text target never got the keyboard focus ("
+                                           << describe_focus(g_subprocess_get_identifier(process_->handle.get())) << ")";
     }
     return testing::AssertionSuccess();
 }
