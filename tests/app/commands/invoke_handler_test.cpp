@@ -239,13 +239,18 @@ TEST_F(SetSettings, AcceptedRecordsReplaceEverythingButTheShortcut) {
     }
 }
 
-TEST_F(SetSettings, AFailedSaveStillReplacesTheLiveSettings) {
+// A change the file cannot keep would be gone at the next start: the command answers the save's
+// error and the live settings stay as the file holds them.
+TEST_F(SetSettings, AFailedSaveIsAnsweredAndLeavesTheLiveSettings) {
     std::filesystem::remove(settings_file());
     std::filesystem::create_directory(settings_file());  // the rename over it fails
     json sent = json::parse(write_settings_compact(core_settings_default()));
     sent["language"] = "en";
-    EXPECT_EQ(call("set_settings", json{{"settings", sent}}).value(), "null");
-    EXPECT_EQ(state_->clone_settings().language, "en");
+    const auto answer = call("set_settings", json{{"settings", sent}});
+    ASSERT_TRUE(answer.handled);
+    EXPECT_FALSE(answer.ok());
+    EXPECT_THAT(answer.error(), HasSubstr("no se pudieron guardar los ajustes: Is a directory"));
+    EXPECT_EQ(state_->clone_settings().language, "es");
     EXPECT_THAT(log_.text(), HasSubstr("ERROR"));
 }
 
