@@ -3,12 +3,14 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -105,6 +107,9 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
     WebShell& shell = *p.shell;
     const std::weak_ptr<GlibAppHandle> weak_app = p.app;
     shell.set_window_event_handler(&on_main_window_event);
+    // The dictation's phase and its last error: a page that subscribes late learns them at once.
+    static constexpr std::array<std::string_view, 2> kStateEvents{"phase", "phase_error"};
+    shell.set_state_events(kStateEvents);
     shell.set_emit_hook([weak_app](std::string_view event, const nlohmann::json& payload) {
         if (auto app = weak_app.lock()) (void)app->emit(event, payload);
     });

@@ -162,6 +162,8 @@ struct WebShell::Impl {
     WindowEventHandler window_event_handler;
     EmitHook emit_hook;
     std::uint64_t next_event_id = 1;
+    // The last payload sent to every page for each state event; empty until the first one.
+    std::map<std::string, std::optional<json>, std::less<>> last_state;
     // Views whose page waits for the main window's first load, so the shared web process draws
     // the main page first (the HUD is hidden at start anyway).
     std::vector<ShellView*> deferred_loads;
@@ -582,6 +584,10 @@ struct WebShell::Impl {
             it->second.push_back({id, static_cast<std::uint32_t>(*handler)});
             ++view.subscription_count_;
             responder.resolve(json(id).dump());
+            // A page that subscribes after the state changed (started late, or opened while a
+            // dictation runs) would otherwise show a stale state until the next change.
+            if (const auto state = last_state.find(*event); state != last_state.end() && state->second)
+                send_to_page(view, *event, *state->second, json::array({{{"handler", *handler}, {"id", id}}}));
         } else if (cmd == "plugin:event|unlisten") {
             const auto event = event_arg();
             if (!event) return;
@@ -619,26 +625,33 @@ struct WebShell::Impl {
     // ---- events -----------------------------------------------------------------------
 
     void deliver_now(std::string_view event, const json& payload, const std::optional<std::string>& target) {
+        if (!target) {
+            if (const auto state = last_state.find(event); state != last_state.end()) state->second = payload;
+        }
         for (auto& [label, view] : views) {
             if (target && label != *target) continue;
             const auto subs = view->subscriptions_.find(event);
             if (subs == view->subscriptions_.end() || subs->second.empty()) continue;
             json handlers = json::array();
             for (const auto& s : subs->second) handlers.push_back({{"handler", s.handler}, {"id", s.event_id}});
-            const json message{{"event", event}, {"payload", payload}, {"handlers", std::move(handlers)}};
-            // The message travels as a string argument and is parsed in the page: no text of the
-            // payload is ever spliced into code.
-            GVariantBuilder builder;
-            g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-            const std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
-            g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(text.c_str()));
-            webkit_web_view_call_async_javascript_function(
-                view->view_,
-                "const m = JSON.parse(message); const i = window.__SONVAR_INTERNALS__;"
-                "if (i) for (const h of m.handlers) i.runCallback(h.handler, {event: m.event, id: h.id, payload: "
-                "m.payload});",
-                -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+            send_to_page(*view, event, payload, handlers);
         }
+    }
+
+    static void send_to_page(ShellView& view, std::string_view event, const json& payload, const json& handlers) {
+        const json message{{"event", event}, {"payload", payload}, {"handlers", handlers}};
+        // The message travels as a string argument and is parsed in the page: no text of the
+        // payload is ever spliced into code.
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+        const std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+        g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(text.c_str()));
+        webkit_web_view_call_async_javascript_function(
+            view.view_,
+            "const m = JSON.parse(message); const i = window.__SONVAR_INTERNALS__;"
+            "if (i) for (const h of m.handlers) i.runCallback(h.handler, {event: m.event, id: h.id, payload: "
+            "m.payload});",
+            -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 };
 
@@ -652,6 +665,10 @@ WebShell::~WebShell() = default;
 void WebShell::set_invoke_handler(InvokeHandler handler) { impl_->invoke_handler = std::move(handler); }
 void WebShell::set_window_event_handler(WindowEventHandler handler) {
     impl_->window_event_handler = std::move(handler);
+}
+void WebShell::set_state_events(std::span<const std::string_view> events) {
+    impl_->last_state.clear();
+    for (const auto event : events) impl_->last_state.emplace(std::string(event), std::nullopt);
 }
 void WebShell::set_emit_hook(EmitHook hook) { impl_->emit_hook = std::move(hook); }
 

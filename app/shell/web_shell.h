@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,10 @@ public:
     void set_invoke_handler(InvokeHandler handler);
     void set_window_event_handler(WindowEventHandler handler);
     void set_emit_hook(EmitHook hook);
+    // Events that tell a state rather than a happening (the dictation phase): the shell keeps the
+    // last payload sent to every page and gives it to each later subscriber at once, so no page
+    // shows a state that has already changed.
+    void set_state_events(std::span<const std::string_view> events);
 
     // Builds every window the configuration creates at start, shown when it says so.
     std::expected<void, std::string> create_configured_windows();

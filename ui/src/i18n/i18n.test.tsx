@@ -1,4 +1,5 @@
 import { act, render, screen } from "@testing-library/preact";
+import { render as draw } from "preact";
 import { describe, expect, test, vi } from "vitest";
 import { I18nProvider, initialLanguage, translate, useI18n } from "./i18n";
 import { EN, ES, TRANSLATIONS } from "./translations";
@@ -106,6 +107,24 @@ describe("the language context", () => {
     expect(screen.getByText("Settings")).toBeTruthy();
     expect(window.localStorage.getItem("sv_lang")).toBe("en");
     expect(document.documentElement.getAttribute("lang")).toBe("en");
+  });
+
+  test("the document language changes with the texts it draws, not a frame later", () => {
+    window.localStorage.setItem("sv_lang", "en");
+    document.documentElement.setAttribute("lang", "es");
+    const root = document.createElement("div");
+    document.body.append(root);
+    // Preact's own render, outside act(): nothing that waits for the next frame has run yet.
+    draw(
+      <I18nProvider>
+        <Probe />
+      </I18nProvider>,
+      root,
+    );
+    expect(root.textContent).toBe("Settings");
+    expect(document.documentElement.getAttribute("lang")).toBe("en");
+    draw(null, root);
+    root.remove();
   });
 
   test("a storage that refuses writes still switches the language", async () => {

@@ -1,5 +1,5 @@
 import { createContext, type ComponentChildren } from "preact";
-import { useCallback, useContext, useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useContext, useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { TRANSLATIONS, type Lang, type TextKey } from "./translations";
 
 export type Values = Record<string, string | number>;
@@ -53,7 +53,9 @@ export function I18nProvider({ children }: { children: ComponentChildren }) {
     }
   }, []);
 
-  useEffect(() => {
+  // With the drawing, not a frame after it: the document never names one language while its
+  // texts are in the other.
+  useLayoutEffect(() => {
     try {
       document.documentElement.setAttribute("lang", lang);
     } catch {
