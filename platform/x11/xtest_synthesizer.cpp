@@ -38,6 +38,8 @@ constexpr auto kModifierPoll = 10ms;
 constexpr auto kRemapSettle = 20ms;
 constexpr auto kRemapDrain = 250ms;
 constexpr guint kLingerMs = 5000;
+// How long a rebinding waits for the focused client to catch up with the keys already sent.
+constexpr auto kPingCap = 10s;
 
 // Xlib reports errors through one process-wide handler whose default ends the process. While
 // a synthesizer lives, errors on its connection are recorded here; others go to the handler
@@ -485,11 +487,95 @@ private:
         return {};
     }
 
+    // The focused window's client answers a _NET_WM_PING once it has read every event sent to it
+    // before: by then it has translated the keys typed with the bindings about to change. False
+    // when no such client answers within kPingCap (the fixed drain is all there is then).
+    bool focus_client_caught_up() {
+        const Window client = focus_client();
+        if (client == None) {
+            return false;
+        }
+        const Window root = DefaultRootWindow(display_);
+        const Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
+        const Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
+        // The answer comes to the root window, for the clients that watch its children.
+        XSelectInput(display_, root, SubstructureNotifyMask);
+        XEvent request{};
+        request.xclient.type = ClientMessage;
+        request.xclient.window = client;
+        request.xclient.message_type = protocols;
+        request.xclient.format = 32;
+        request.xclient.data.l[0] = static_cast<long>(ping);
+        request.xclient.data.l[1] = static_cast<long>(++ping_serial_);
+        request.xclient.data.l[2] = static_cast<long>(client);
+        XSendEvent(display_, client, False, NoEventMask, &request);
+        XFlush(display_);
+        bool answered = false;
+        const auto deadline = std::chrono::steady_clock::now() + kPingCap;
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            XEvent event{};
+            while (XCheckTypedWindowEvent(display_, root, ClientMessage, &event)) {
+                answered = answered || (event.xclient.message_type == protocols &&
+                                        static_cast<Atom>(event.xclient.data.l[0]) == ping &&
+                                        static_cast<unsigned long>(event.xclient.data.l[1]) == ping_serial_);
+            }
+            if (!answered) {
+                sleep_(kModifierPoll);
+            }
+        }
+        XSelectInput(display_, root, NoEventMask);
+        // Nothing else on this connection reads events: drop what the root window sent meanwhile.
+        XSync(display_, True);
+        if (!answered) {
+            log_warn(kLogTarget, "la ventana activa no respondió en {} ms; se reasignan las teclas igual",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(kPingCap).count());
+        }
+        return answered;
+    }
+
+    // The top-level window that holds the keyboard focus and speaks _NET_WM_PING, or None.
+    Window focus_client() {
+        Window window = None;
+        int revert = 0;
+        XGetInputFocus(display_, &window, &revert);
+        const Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
+        // The focus may be on a child of the client's top level (GTK focuses one of its own).
+        for (int depth = 0; depth < 16 && window != None && window != PointerRoot; ++depth) {
+            Atom* raw = nullptr;
+            int count = 0;
+            if (XGetWMProtocols(display_, window, &raw, &count) != 0) {
+                const UniqueCPtr<Atom, XFree> list{raw};
+                if (std::find(raw, raw + count, ping) != raw + count) {
+                    break;
+                }
+            }
+            Window root = None;
+            Window parent = None;
+            Window* children = nullptr;
+            unsigned int child_count = 0;
+            if (XQueryTree(display_, window, &root, &parent, &children, &child_count) == 0) {
+                window = None;
+                break;
+            }
+            const UniqueCPtr<Window, XFree> owned{children};
+            window = parent == root ? None : parent;
+        }
+        // A window that went away meanwhile is no answer, and no error for the keys that follow.
+        XSync(display_, False);
+        if (g_trap.code != Success) {
+            g_trap.code = Success;
+            return None;
+        }
+        return window == PointerRoot ? None : window;
+    }
+
     void unbind_spares() {
         if (bound_.empty()) {
             return;
         }
-        sleep_(kRemapDrain);
+        if (!focus_client_caught_up()) {
+            sleep_(kRemapDrain);
+        }
         KeySym none = NoSymbol;
         for (const auto& entry : bound_levels_) {
             XChangeKeyboardMapping(display_, entry.first, 1, &none, 1);
@@ -527,6 +613,7 @@ private:
     std::string display_name_;
     SleepFunction sleep_;
     bool modifiers_waited_ = false;
+    unsigned long ping_serial_ = 0;
     bool keymap_loaded_ = false;
     bool caps_locked_ = false;
     KeyCode shift_code_ = 0;

@@ -178,6 +178,34 @@ TEST_F(DesktopInsertion, TypingReachesATargetThatFallsBehind) {
     EXPECT_EQ(target.wait_for_text(text), text);
 }
 
+// A long foreign text rebinds the spare keys while the target is 1.5 s behind (stopped, then let
+// go while the typing goes on): every key is read with the binding it was typed with.
+TEST_F(DesktopInsertion, RebindingWaitsForATargetThatFallsBehind) {
+    const int distinct = 2 * spare_keycodes() + 5;
+    std::string text;
+    for (char32_t c = U'一'; c < U'一' + static_cast<char32_t>(distinct); ++c) {
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    target.pause();
+    // Typing pumps the main loop while it waits, so the target is let go in the middle of it.
+    const guint resume = g_timeout_add(
+        1500,
+        [](gpointer data) -> gboolean {
+            static_cast<test::TextTarget*>(data)->resume();
+            return G_SOURCE_REMOVE;
+        },
+        &target);
+    const auto result = insert_by_typing(platform, text);
+    if (g_main_context_find_source_by_id(nullptr, resume) != nullptr) {
+        g_source_remove(resume);
+        target.resume();
+    }
+    ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
+    EXPECT_EQ(target.wait_for_text(text), text);
+}
+
 // The user's keymap gets its spare keys back: after a pause with the app running, and at once
 // when the app closes.
 TEST_F(DesktopInsertion, SpareKeysAreGivenBack) {
