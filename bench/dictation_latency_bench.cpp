@@ -212,8 +212,8 @@ int main(int argc, char** argv) {
     (void)store_api_key(keyring, "openai", "sk-bench");
     (*state)->settings.with([](CoreSettings& s) { s.stt_mode = SttMode::Cloud; });
     auto app = std::make_shared<GlibAppHandle>(**state, services);
-    app->add_event_listener([](std::string_view event, const nlohmann::json& payload) {
-        if (event == "phase") g_stamps.mark("phase " + payload.get<std::string>());
+    app->add_event_listener([](std::string_view event, std::string_view payload_json) {
+        if (event == "phase") g_stamps.mark("phase " + nlohmann::json::parse(payload_json).get<std::string>());
     });
 
     // Pieces of the worker's path, each timed alone.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/settings.h"
+#include "core/utf8.h"
 
 namespace sonvar {
 
@@ -65,7 +66,17 @@ std::string json_f32(float value) {
 
 std::string json_string(std::string_view text) {
     std::string out;
-    append_json_string(out, text);
+    if (is_valid_utf8(text)) {
+        append_json_string(out, text);
+    } else {
+        append_json_string(out, utf8_lossy(text));
+    }
+    return out;
+}
+
+std::string download_progress_json(std::string_view model_id, std::uint64_t downloaded, std::uint64_t total) {
+    std::string out = "{\"model_id\":" + json_string(model_id);
+    fmt::format_to(std::back_inserter(out), ",\"downloaded\":{},\"total\":{}}}", downloaded, total);
     return out;
 }
 

@@ -1,7 +1,9 @@
 // Compact JSON replies written straight from the records, members in field order.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/catalog/model_catalog.h"
@@ -21,7 +23,11 @@ void append_json_f32(std::string& out, float value);
 // [{"id":..,"display_name":..,"file_name":..,"size_mb":..,"min_ram_gb":..,"sha256":..},...]
 [[nodiscard]] std::string model_catalog_json();
 
-// A JSON string literal.
+// A JSON string literal; ill-formed UTF-8 becomes U+FFFD, so the result is always valid JSON.
 [[nodiscard]] std::string json_string(std::string_view text);
+
+// {"model_id":..,"downloaded":..,"total":..}: the payload of "model_download_progress".
+[[nodiscard]] std::string download_progress_json(std::string_view model_id, std::uint64_t downloaded,
+                                                 std::uint64_t total);
 
 }  // namespace sonvar

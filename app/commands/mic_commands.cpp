@@ -4,8 +4,6 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "app/commands/json_reply.h"
 #include "app/shell/app_services.h"
 #include "core/audio/capture.h"
@@ -21,12 +19,6 @@ namespace {
 // Sleeps the whole duration: std::this_thread::sleep_until resumes after a signal on its own.
 void sleep_for_whole(std::chrono::milliseconds duration) {
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + duration);
-}
-
-// The level as a JSON number with the float's shortest digits; null when not finite.
-nlohmann::json level_payload(float level) {
-    const std::string text = json_f32(level);
-    return nlohmann::json::parse(text);
 }
 
 }  // namespace
@@ -66,11 +58,12 @@ void run_mic_test(AppHandle& app, const std::optional<std::string>& device, cons
     if (!capture) {
         const std::string text = core_error_display(capture.error());
         log_warn(COMMANDS_LOG_TARGET, "prueba de micrófono: {}", text);
-        (void)app.emit("mic_test_error", nlohmann::json(text));
+        (void)app.emit("mic_test_error", json_string(text));
         return;
     }
     while (!stop.load()) {
-        (void)app.emit("mic_level", level_payload(current_level(*capture)));
+        // The float's shortest digits, as written here: 1e-7, not 1e-07; null when not finite.
+        (void)app.emit("mic_level", json_f32(current_level(*capture)));
         sleep_for_whole(MIC_LEVEL_PERIOD);
     }
 }

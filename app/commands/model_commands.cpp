@@ -4,7 +4,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "app/commands/json_reply.h"
 #include "app/state/app_state.h"
@@ -55,8 +54,7 @@ CommandReply download_model(const AppHandlePtr& app, AppState& state, std::strin
 }
 
 void emit_download_progress(AppHandle& app, std::string_view model_id, std::uint64_t downloaded, std::uint64_t total) {
-    nlohmann::json payload = {{"model_id", model_id}, {"downloaded", downloaded}, {"total", total}};
-    (void)app.emit("model_download_progress", payload);
+    (void)app.emit("model_download_progress", download_progress_json(model_id, downloaded, total));
 }
 
 void download_thread_main(DownloadJob job) {
@@ -67,11 +65,11 @@ void download_thread_main(DownloadJob job) {
                                              emit_download_progress(app, entry.id, downloaded, total);
                                          });
     if (installed) {
-        (void)app.emit("model_download_done", nlohmann::json(entry.id));
+        (void)app.emit("model_download_done", json_string(entry.id));
     } else {
         const std::string text = core_error_display(installed.error());
         log_error(COMMANDS_LOG_TARGET, "descarga de modelo: {}", text);
-        (void)app.emit("model_download_error", nlohmann::json(text));
+        (void)app.emit("model_download_error", json_string(text));
     }
 }
 

@@ -5,8 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "app/commands/json_reply.h"
 #include "app/dictation/timer_thread.h"
 #include "app/dictation/worker.h"
 #include "app/shell/app_services.h"
@@ -90,14 +89,14 @@ void stop_dictation(const AppHandlePtr& app) {
 }
 
 void set_phase(const AppHandlePtr& app, Phase phase) {
-    (void)app->emit("phase", nlohmann::json(phase_name(phase)));
+    (void)app->emit("phase", json_string(phase_name(phase)));
     set_hud_visible(app, phase != Phase::Idle);
 }
 
 void report_error(const AppHandlePtr& app, std::string_view message) {
     const std::string sentence(message);
     log_error(STATE_LOG_TARGET, "dictado: {}", sentence);
-    (void)app->emit("phase_error", nlohmann::json(sentence));
+    (void)app->emit("phase_error", json_string(sentence));
     set_phase(app, Phase::Error);
     const std::uint64_t number = DICTATION_SEQ.load();
     (void)dictation_timers().run_after(app->services().timings.error_reset,

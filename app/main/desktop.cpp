@@ -12,9 +12,8 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "app/commands/invoke_handler.h"
+#include "app/commands/json_reply.h"
 #include "app/dictation/phases.h"
 #include "app/lib/setup.h"
 #include "app/main/single_instance.h"
@@ -110,8 +109,8 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
     // The dictation's phase and its last error: a page that subscribes late learns them at once.
     static constexpr std::array<std::string_view, 2> kStateEvents{"phase", "phase_error"};
     shell.set_state_events(kStateEvents);
-    shell.set_emit_hook([weak_app](std::string_view event, const nlohmann::json& payload) {
-        if (auto app = weak_app.lock()) (void)app->emit(event, payload);
+    shell.set_emit_hook([weak_app](std::string_view event, std::string_view payload_json) {
+        if (auto app = weak_app.lock()) (void)app->emit(event, payload_json);
     });
     shell.set_invoke_handler([weak_app](Invocation& call) {
         const auto app = weak_app.lock();
@@ -120,11 +119,11 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
     // Events come from any thread; the pages are reached on the main thread, through a token that
     // the desktop clears there before the shell goes, so a worker's late event finds no shell.
     p.pages = std::make_shared<WebShell*>(&shell);
-    p.app->add_event_listener([weak_app, pages = p.pages](std::string_view event, const nlohmann::json& payload) {
+    p.app->add_event_listener([weak_app, pages = p.pages](std::string_view event, std::string_view payload_json) {
         const auto app = weak_app.lock();
         if (!app) return;
-        (void)app->post_to_main([pages, name = std::string(event), payload] {
-            if (*pages != nullptr) (*pages)->deliver(name, payload);
+        (void)app->post_to_main([pages, name = std::string(event), payload = std::string(payload_json)]() mutable {
+            if (*pages != nullptr) (*pages)->deliver(name, std::move(payload));
         });
     });
 
@@ -150,7 +149,7 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
         .window = [&shell](std::string_view label) { return shell.window(label); },
         .emit =
             [weak_app](std::string_view event, std::string_view payload) {
-                if (auto app = weak_app.lock()) (void)app->emit(event, nlohmann::json(payload));
+                if (auto app = weak_app.lock()) (void)app->emit(event, json_string(payload));
             },
         .exit =
             [&p](int status) {

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace sonvar {
 
 class AppState;
@@ -45,8 +43,9 @@ class AppHandle {
 public:
     virtual ~AppHandle() = default;
 
-    // Sends the event with its JSON payload to every page.
-    virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // Sends the event to every page with its payload, JSON text that reaches the pages exactly as
+    // written (member order, number forms). Text that is not JSON is refused and reaches no page.
+    virtual std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) = 0;
     // Runs the task on the main thread: at once, in place, when the caller is the main thread;
     // otherwise later, in posting order. A task the shell drops without running is destroyed,
     // which releases whatever it owns.

@@ -4,11 +4,17 @@
 
 #include <utility>
 
-#include "app/state/app_state.h"
-
 #include <nlohmann/json.hpp>
 
+#include "app/state/app_state.h"
+#include "core/log.h"
+
 namespace sonvar {
+namespace {
+
+constexpr std::string_view kLogTarget = "sonvar_voice_lib::shell";
+
+}  // namespace
 
 GlibAppHandle::GlibAppHandle(AppState& state, AppServices& services)
     : state_(&state), services_(services), main_thread_(std::this_thread::get_id()) {}
@@ -28,13 +34,20 @@ void GlibAppHandle::add_event_listener(EventListener listener) {
     listeners_.push_back(std::move(listener));
 }
 
-std::expected<void, std::string> GlibAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
+std::expected<void, std::string> GlibAppHandle::emit(std::string_view event, std::string_view payload_json) {
+    // Checked here, where every event enters, so no listener or page meets text it cannot parse;
+    // the text itself is never logged.
+    if (!nlohmann::json::accept(payload_json)) {
+        std::string message = "el evento " + std::string(event) + " no lleva JSON válido";
+        log_warn(kLogTarget, "{}; no se envía", message);
+        return std::unexpected(std::move(message));
+    }
     std::vector<EventListener> listeners;
     {
         std::lock_guard lock(listeners_mutex_);
         listeners = listeners_;
     }
-    for (const auto& listener : listeners) listener(event, payload);
+    for (const auto& listener : listeners) listener(event, payload_json);
     return {};
 }
 

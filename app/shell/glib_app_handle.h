@@ -15,7 +15,8 @@ namespace sonvar {
 
 class GlibAppHandle final : public AppHandle {
 public:
-    using EventListener = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+    // Gets the payload as the producer wrote it: JSON text, checked.
+    using EventListener = std::function<void(std::string_view event, std::string_view payload_json)>;
 
     GlibAppHandle(AppState& state, AppServices& services);
     // The shell's start-up: the shared state is registered by the setup step, before any page
@@ -31,7 +32,7 @@ public:
     // handle's lock, so one may emit again or add a listener.
     void add_event_listener(EventListener listener);
 
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+    std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
     std::expected<void, std::string> post_to_main(MainThreadTask task) override;
     AppState& state() override { return *state_; }
     PanelRegistry& panels() override { return panels_; }

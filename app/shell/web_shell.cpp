@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -163,7 +166,7 @@ struct WebShell::Impl {
     EmitHook emit_hook;
     std::uint64_t next_event_id = 1;
     // The last payload sent to every page for each state event; empty until the first one.
-    std::map<std::string, std::optional<json>, std::less<>> last_state;
+    std::map<std::string, std::optional<std::string>, std::less<>> last_state;
     // Views whose page waits for the main window's first load, so the shared web process draws
     // the main page first (the HUD is hidden at start anyway).
     std::vector<ShellView*> deferred_loads;
@@ -567,7 +570,9 @@ struct WebShell::Impl {
             }
             return it->get<std::uint64_t>();
         };
-        const json payload = args.contains("payload") ? args["payload"] : json(nullptr);
+        // A page's payload was parsed from its message, so writing it again gives valid JSON.
+        const std::string payload = (args.contains("payload") ? args["payload"] : json(nullptr))
+                                        .dump(-1, ' ', false, json::error_handler_t::replace);
         if (cmd == "plugin:event|listen") {
             const auto event = event_arg();
             if (!event) return;
@@ -581,13 +586,14 @@ struct WebShell::Impl {
             auto it = view.subscriptions_.find(*event);
             if (it == view.subscriptions_.end())
                 it = view.subscriptions_.emplace(*event, std::vector<Subscription>{}).first;
-            it->second.push_back({id, static_cast<std::uint32_t>(*handler)});
+            const Subscription added{id, static_cast<std::uint32_t>(*handler)};
+            it->second.push_back(added);
             ++view.subscription_count_;
             responder.resolve(json(id).dump());
             // A page that subscribes after the state changed (started late, or opened while a
             // dictation runs) would otherwise show a stale state until the next change.
             if (const auto state = last_state.find(*event); state != last_state.end() && state->second)
-                send_to_page(view, *event, *state->second, json::array({{{"handler", *handler}, {"id", id}}}));
+                send_to_page(view, *event, *state->second, std::span(&added, 1));
         } else if (cmd == "plugin:event|unlisten") {
             const auto event = event_arg();
             if (!event) return;
@@ -624,7 +630,11 @@ struct WebShell::Impl {
 
     // ---- events -----------------------------------------------------------------------
 
-    void deliver_now(std::string_view event, const json& payload, const std::optional<std::string>& target) {
+    void deliver_now(std::string_view event, const std::string& payload, const std::optional<std::string>& target) {
+        if (!json::accept(payload)) {
+            log_warn(kLogTarget, "evento {} descartado: su contenido no es JSON", event);
+            return;
+        }
         if (!target) {
             if (const auto state = last_state.find(event); state != last_state.end()) state->second = payload;
         }
@@ -632,25 +642,32 @@ struct WebShell::Impl {
             if (target && label != *target) continue;
             const auto subs = view->subscriptions_.find(event);
             if (subs == view->subscriptions_.end() || subs->second.empty()) continue;
-            json handlers = json::array();
-            for (const auto& s : subs->second) handlers.push_back({{"handler", s.handler}, {"id", s.event_id}});
-            send_to_page(*view, event, payload, handlers);
+            send_to_page(*view, event, payload, subs->second);
         }
     }
 
-    static void send_to_page(ShellView& view, std::string_view event, const json& payload, const json& handlers) {
-        const json message{{"event", event}, {"payload", payload}, {"handlers", handlers}};
-        // The message travels as a string argument and is parsed in the page: no text of the
-        // payload is ever spliced into code.
+    // The event, its payload text and the page's callbacks travel as string arguments and are
+    // parsed in the page: no text of theirs is ever spliced into code, and the payload the page
+    // parses is the text the producer wrote.
+    static void send_to_page(ShellView& view, std::string_view event, const std::string& payload,
+                             std::span<const Subscription> subscriptions) {
+        std::string handlers = "[";
+        for (const auto& s : subscriptions) {
+            if (handlers.size() > 1) handlers += ',';
+            fmt::format_to(std::back_inserter(handlers), "{{\"handler\":{},\"id\":{}}}", s.handler, s.event_id);
+        }
+        handlers += ']';
+        const std::string name(event);
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-        const std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
-        g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(text.c_str()));
+        g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(name.c_str()));
+        g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+        g_variant_builder_add(&builder, "{sv}", "handlers", g_variant_new_string(handlers.c_str()));
         webkit_web_view_call_async_javascript_function(
             view.view_,
-            "const m = JSON.parse(message); const i = window.__SONVAR_INTERNALS__;"
-            "if (i) for (const h of m.handlers) i.runCallback(h.handler, {event: m.event, id: h.id, payload: "
-            "m.payload});",
+            "const i = window.__SONVAR_INTERNALS__; if (!i) return;"
+            "const value = JSON.parse(payload);"
+            "for (const h of JSON.parse(handlers)) i.runCallback(h.handler, {event, id: h.id, payload: value});",
             -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 };
@@ -762,15 +779,15 @@ ShellWindow* WebShell::window(std::string_view label) {
     return it == impl_->views.end() ? nullptr : it->second.get();
 }
 
-void WebShell::deliver(std::string_view event, const nlohmann::json& payload, std::optional<std::string> target) {
+void WebShell::deliver(std::string_view event, std::string payload_json, std::optional<std::string> target) {
     if (std::this_thread::get_id() == impl_->main_thread) {
-        impl_->deliver_now(event, payload, target);
+        impl_->deliver_now(event, payload_json, target);
         return;
     }
     struct Task {
         std::shared_ptr<Impl*> shell;
         std::string event;
-        json payload;
+        std::string payload;
         std::optional<std::string> target;
     };
     g_idle_add_full(
@@ -780,7 +797,7 @@ void WebShell::deliver(std::string_view event, const nlohmann::json& payload, st
             if (*t->shell != nullptr) (*t->shell)->deliver_now(t->event, t->payload, t->target);
             return G_SOURCE_REMOVE;
         },
-        new Task{impl_->self, std::string(event), payload, std::move(target)},
+        new Task{impl_->self, std::string(event), std::move(payload_json), std::move(target)},
         [](gpointer p) { delete static_cast<Task*>(p); });
 }
 

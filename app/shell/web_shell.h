@@ -16,8 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "app/commands/invocation.h"
 #include "app/shell/shell_window.h"
 
@@ -39,8 +37,8 @@ public:
     using InvokeHandler = std::function<bool(Invocation&)>;
     using WindowEventHandler = std::function<void(ShellWindow&, WindowEvent&)>;
     // A page's "emit": where events from pages go (normally the application handle's emit, so
-    // native listeners see them too). Unset: straight to every page.
-    using EmitHook = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+    // native listeners see them too), with the payload as JSON text. Unset: straight to every page.
+    using EmitHook = std::function<void(std::string_view event, std::string_view payload_json)>;
 
     // The context must outlive the shell.
     WebShell(const AppContext& context, Options options);
@@ -72,9 +70,10 @@ public:
 
     [[nodiscard]] ShellWindow* window(std::string_view label);
 
-    // Delivers the event to the pages subscribed to it: every window, or only `target`.
+    // Delivers the event to the pages subscribed to it: every window, or only `target`. The
+    // payload is JSON text and reaches the page as written; text that is not JSON reaches no page.
     // Any thread; off the main thread the delivery is posted there.
-    void deliver(std::string_view event, const nlohmann::json& payload, std::optional<std::string> target = std::nullopt);
+    void deliver(std::string_view event, std::string payload_json, std::optional<std::string> target = std::nullopt);
 
     // Runs an async JavaScript function body in the window's page; `done` gets the result as
     // JSON text, or the exception's message. For the shell's own checks and tests.

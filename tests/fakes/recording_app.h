@@ -5,6 +5,7 @@
 #pragma once
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +24,7 @@ class RecordingApp final : public AppHandle {
 public:
     struct Event {
         std::string name;
-        std::string payload;  // the JSON payload's text, e.g. "\"recording\""
+        std::string payload;  // the payload's text as the producer wrote it, e.g. "\"recording\""
         std::chrono::steady_clock::time_point at;
     };
 
@@ -31,10 +32,14 @@ public:
 
     RecordingApp(AppState& state, AppServices& services) : shell_(state, services) {}
 
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
+    std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override {
+        if (!nlohmann::json::accept(payload_json)) {
+            ADD_FAILURE() << "event " << event << " sent with text that is not JSON: " << payload_json;
+            return std::unexpected(std::string("no es JSON"));
+        }
         {
             std::lock_guard lock(mutex_);
-            events_.push_back({std::string(event), payload.dump(), std::chrono::steady_clock::now()});
+            events_.push_back({std::string(event), std::string(payload_json), std::chrono::steady_clock::now()});
         }
         changed_.notify_all();
         return {};

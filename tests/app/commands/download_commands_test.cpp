@@ -67,15 +67,17 @@ void expect_fresh_download_reports(const std::vector<std::string>& events) {
 class DownloadCommand : public test::CommandsTest {
 protected:
     // The events of downloads as short texts: progress as "downloaded/total" after checking the
-    // payload's model id, the others with their payload text.
+    // payload's text (members in the record's order, the model id), the others with their payload.
     std::vector<std::string> download_events(const std::string& model) {
         std::vector<std::string> out;
         for (const auto& e : app_->events()) {
             const auto payload = json::parse(e.payload);
             if (e.name == "model_download_progress") {
-                EXPECT_EQ(payload.size(), 3U);
-                EXPECT_EQ(payload["model_id"], model);
-                out.push_back(progress(payload["downloaded"], payload["total"]));
+                const auto downloaded = payload["downloaded"].get<std::uint64_t>();
+                const auto total = payload["total"].get<std::uint64_t>();
+                EXPECT_EQ(e.payload,
+                          fmt::format(R"({{"model_id":"{}","downloaded":{},"total":{}}})", model, downloaded, total));
+                out.push_back(progress(downloaded, total));
             } else if (e.name.starts_with("model_download_")) {
                 out.push_back(e.name + ":" + payload.get<std::string>());
             }

@@ -452,6 +452,21 @@ TEST(JsonF32, ShortestFormThatReadsBackAsTheSameFloat) {
     }
 }
 
+TEST(JsonString, AlwaysValidJsonWhateverTheBytes) {
+    const std::vector<std::pair<std::string_view, std::string_view>> cases{
+        {"Escuchando…", "\"Escuchando…\""},
+        {"a\"b\\c\n\u2028</script>", "\"a\\\"b\\\\c\\n\u2028</script>\""},
+        {std::string_view("\x01\0", 2), "\"\\u0001\\u0000\""},
+        // A path from a folder whose name is not UTF-8: its bytes become U+FFFD.
+        {"/datos/\xff\xfe/x", "\"/datos/\uFFFD\uFFFD/x\""},
+    };
+    for (const auto& [text, expected] : cases) {
+        const std::string written = json_string(text);
+        EXPECT_EQ(written, expected);
+        EXPECT_TRUE(json::accept(written)) << written;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // HUD and the accessibility settings opener
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "app/commands/json_reply.h"
 #include "tests/app/commands/mic_fixture.h"
 #include "tests/fixtures/speech.h"
 
@@ -57,12 +58,14 @@ TEST_F(MicOnVirtualMicrophone, LevelsArriveEveryPeriodWhileSpeechPlays) {
     EXPECT_GE(gaps.front(), 79.0);
     EXPECT_LT(gaps[gaps.size() / 2], 200.0) << "median gap";
     for (const auto& l : levels) EXPECT_TRUE(l.value >= 0.0F && l.value <= 2.0F) << l.value;
-    // The payload is a plain JSON number with the float's shortest digits.
+    // The payload is a plain JSON number with the float's shortest digits, written in the form
+    // of the record's other floats (0.0, 1e-7), and sent as written.
     for (const auto& e : app_->events()) {
         ASSERT_EQ(e.name, "mic_level");
         const float value = json::parse(e.payload).get<float>();
         EXPECT_EQ(json::parse(e.payload).get<double>(), std::strtod(fmt::format("{}", value).c_str(), nullptr))
             << e.payload;
+        EXPECT_EQ(e.payload, json_f32(value));
     }
 }
 

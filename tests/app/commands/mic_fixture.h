@@ -25,18 +25,20 @@ public:
     struct Level {
         std::thread::id thread;
         Clock::time_point at;
+        std::string text;  // as sent
         float value;
     };
 
     explicit TaggingApp(RecordingApp& inner) : inner_(inner) {}
 
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
+    std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override {
         if (event == "mic_level") {
+            const auto payload = nlohmann::json::parse(payload_json, nullptr, false);
             std::lock_guard lock(mutex_);
-            levels_.push_back(
-                {std::this_thread::get_id(), Clock::now(), payload.is_number() ? payload.get<float>() : -1.0F});
+            levels_.push_back({std::this_thread::get_id(), Clock::now(), std::string(payload_json),
+                               payload.is_number() ? payload.get<float>() : -1.0F});
         }
-        return inner_.emit(event, payload);
+        return inner_.emit(event, payload_json);
     }
     std::expected<void, std::string> post_to_main(MainThreadTask task) override {
         return inner_.post_to_main(std::move(task));

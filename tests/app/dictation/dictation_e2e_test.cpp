@@ -50,10 +50,11 @@ protected:
         ASSERT_TRUE(state.has_value());
         state_ = std::move(*state);
         app_ = std::make_shared<GlibAppHandle>(*state_, services_);
-        app_->add_event_listener([this](std::string_view event, const nlohmann::json& payload) {
+        app_->add_event_listener([this](std::string_view event, std::string_view payload_json) {
+            const auto payload = nlohmann::json::parse(payload_json);
             std::lock_guard lock(mutex_);
             events_.push_back(std::string(event) + ":" +
-                              (payload.is_string() ? payload.get<std::string>() : payload.dump()));
+                              (payload.is_string() ? payload.get<std::string>() : std::string(payload_json)));
         });
         auto shortcuts = X11GlobalShortcut::create(
             [this](const Accelerator& a, ShortcutState s) { on_dictation_shortcut(app_, a, s); });

@@ -82,17 +82,17 @@ TEST(GlibAppHandle, ListenersMayEmitAgainAndAddListeners) {
     Wiring w;
     auto app = std::make_shared<GlibAppHandle>(*w.state, w.services);
     std::vector<std::string> seen;
-    app->add_event_listener([&](std::string_view event, const nlohmann::json&) {
+    app->add_event_listener([&](std::string_view event, std::string_view) {
         seen.emplace_back(event);
         // A listener that answers one event with another (a page's emit does this) must not
         // deadlock on the handle's lock.
         if (event == "ping") {
             app->add_event_listener(
-                [&](std::string_view e, const nlohmann::json&) { seen.push_back("late:" + std::string(e)); });
-            ASSERT_TRUE(app->emit("pong", nullptr).has_value());
+                [&](std::string_view e, std::string_view) { seen.push_back("late:" + std::string(e)); });
+            ASSERT_TRUE(app->emit("pong", "null").has_value());
         }
     });
-    ASSERT_TRUE(app->emit("ping", nullptr).has_value());
+    ASSERT_TRUE(app->emit("ping", "null").has_value());
     EXPECT_EQ(seen, (std::vector<std::string>{"ping", "pong", "late:pong"}));
 }
 

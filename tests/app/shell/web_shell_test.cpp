@@ -62,7 +62,7 @@ TEST_F(WebShellTest, BuiltInEventCommandsFollowTheAccessList) {
     EXPECT_EQ(refused["err"], "plugin:event|listen not allowed on window other");
 
     // The native side's events reach the subscribed pages of both windows, hidden ones too.
-    ASSERT_TRUE(desktop_->app()->emit("phase", "recording").has_value());
+    ASSERT_TRUE(desktop_->app()->emit("phase", R"("recording")").has_value());
     ASSERT_TRUE(wait_received("main", "phase", 1));
     ASSERT_TRUE(wait_received("hud", "phase", 1));
     const json got = received("hud", "phase")[0];
@@ -72,7 +72,7 @@ TEST_F(WebShellTest, BuiltInEventCommandsFollowTheAccessList) {
 
     // Unlisten stops delivery.
     ASSERT_EQ(js("main", "await window.__unlisten(); return true;"), json(true));
-    ASSERT_TRUE(desktop_->app()->emit("phase", "idle").has_value());
+    ASSERT_TRUE(desktop_->app()->emit("phase", R"("idle")").has_value());
     ASSERT_TRUE(wait_received("hud", "phase", 2));
     EXPECT_EQ(received("main", "phase").size(), 1u);
 }
@@ -82,8 +82,8 @@ TEST_F(WebShellTest, PageSubscribesOnlyToWhatItListensTo) {
     ASSERT_EQ(listen("hud", "phase_error"), json({{"ok", true}}));
     // Text that would break a page if it were spliced into code arrives as it was sent.
     const std::string tricky = "\"'</script>\u2028\\ fin";
-    ASSERT_TRUE(desktop_->app()->emit("phase_error", tricky).has_value());
-    ASSERT_TRUE(desktop_->app()->emit("navigate", "settings").has_value());
+    ASSERT_TRUE(desktop_->app()->emit("phase_error", json(tricky).dump()).has_value());
+    ASSERT_TRUE(desktop_->app()->emit("navigate", R"("settings")").has_value());
     ASSERT_TRUE(wait_received("hud", "phase_error", 1));
     ASSERT_TRUE(wait_received("main", "navigate", 1));
     EXPECT_EQ(received("hud", "phase_error")[0]["payload"], tricky);
@@ -92,12 +92,33 @@ TEST_F(WebShellTest, PageSubscribesOnlyToWhatItListensTo) {
     EXPECT_TRUE(received("hud", "navigate").empty());
 }
 
+TEST_F(WebShellTest, PayloadsThatAreNotJsonReachNoPage) {
+    // The application refuses them where they enter, and says so to the sender.
+    for (const std::string_view bad : {"recording", "{\"model_id\":", "\"\xff\"", "1e-07 1", ""}) {
+        EXPECT_FALSE(desktop_->app()->emit("phase", bad).has_value()) << bad;
+    }
+    // The shell refuses them too: a refused text neither reaches a page nor replaces the state a
+    // later subscriber is given, which stays the last good one.
+    desktop_->shell().deliver("phase", R"("recording")");
+    desktop_->shell().deliver("phase", "'idle'");
+    desktop_->shell().deliver("phase", "\"\xff\"");
+    ASSERT_EQ(listen("hud", "phase"), json({{"ok", true}}));
+    ASSERT_TRUE(wait_received("hud", "phase", 1));
+    EXPECT_EQ(received("hud", "phase")[0]["payload"], "recording");
+
+    ASSERT_TRUE(desktop_->app()->emit("phase", R"("transcribing")").has_value());
+    ASSERT_TRUE(wait_received("hud", "phase", 2));
+    const json got = received("hud", "phase");
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[1]["payload"], "transcribing");
+}
+
 TEST_F(WebShellTest, PagesEmitToEveryoneOrToOneWindow) {
     std::mutex mutex;
     std::vector<std::string> native;
-    desktop_->app()->add_event_listener([&](std::string_view event, const json& payload) {
+    desktop_->app()->add_event_listener([&](std::string_view event, std::string_view payload) {
         std::lock_guard lock(mutex);
-        native.push_back(std::string(event) + "=" + payload.dump());
+        native.push_back(std::string(event) + "=" + std::string(payload));
     });
     ASSERT_EQ(listen("main", "ping"), json({{"ok", true}}));
     ASSERT_EQ(listen("hud", "ping"), json({{"ok", true}}));
@@ -290,7 +311,7 @@ TEST_F(WebShellTest, KilledWebProcessIsFollowedByAWorkingPage) {
     ASSERT_TRUE(back) << "the page was not reloaded";
     EXPECT_EQ(invoke("main", "build_version"), json({{"ok", "ver. 2007262325"}}));
     ASSERT_EQ(listen("main", "phase"), json({{"ok", true}}));
-    ASSERT_TRUE(desktop_->app()->emit("phase", "recording").has_value());
+    ASSERT_TRUE(desktop_->app()->emit("phase", R"("recording")").has_value());
     EXPECT_TRUE(wait_received("main", "phase", 1));
 }
 
