@@ -23,11 +23,10 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/app/main/program_rig.h"
 #include "tests/fixtures/run_process.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/platform/x11/x_rig.h"
-
-extern char** environ;
 
 namespace sonvar::test {
 namespace {
@@ -37,142 +36,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-std::string shell_out(const std::string& command) {
-    std::string out = run_process({"sh", "-c", command}).out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-// Polls `done` every 50 ms until it holds or `limit` passes.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
-
-// The mapped top-level windows titled exactly "Sonvar Voice" (the main window; the HUD is hidden).
-std::vector<std::string> visible_main_windows() {
-    std::vector<std::string> ids;
-    std::istringstream in(shell_out("xdotool search --onlyvisible --name '^Sonvar Voice$' 2>/dev/null"));
-    for (std::string id; std::getline(in, id);) {
-        if (!id.empty()) ids.push_back(id);
-    }
-    return ids;
-}
-
-std::string active_window() { return shell_out("xdotool getactivewindow 2>/dev/null"); }
-
-// The StatusNotifier watcher a desktop's tray runs, on the session bus: every tray icon that
-// appears registers with it. Serves on a thread of its own.
-class TrayHost {
-public:
-    TrayHost() : thread_([this] { serve(); }) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return state_ != State::Starting; });
-    }
-    ~TrayHost() {
-        {
-            std::lock_guard lock(mutex_);
-            if (loop_ != nullptr) g_main_loop_quit(loop_);
-        }
-        thread_.join();
-    }
-    TrayHost(const TrayHost&) = delete;
-    TrayHost& operator=(const TrayHost&) = delete;
-
-    [[nodiscard]] bool serving() {
-        std::lock_guard lock(mutex_);
-        return state_ == State::Serving;
-    }
-    // The bus connections that registered an icon.
-    std::set<std::string> registrants() {
-        std::lock_guard lock(mutex_);
-        return registrants_;
-    }
-
-private:
-    enum class State { Starting, Serving, Failed };
-
-    static constexpr const char* kInterface = R"XML(
-      <node><interface name="org.kde.StatusNotifierWatcher">
-        <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-        <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-        <property name="ProtocolVersion" type="i" access="read"/>
-      </interface></node>)XML";
-
-    void serve() {
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-        static const GDBusInterfaceVTable vtable{
-            .method_call =
-                [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant*,
-                   GDBusMethodInvocation* invocation, gpointer self) {
-                    if (std::string_view(method) == "RegisterStatusNotifierItem") {
-                        auto* host = static_cast<TrayHost*>(self);
-                        std::lock_guard lock(host->mutex_);
-                        host->registrants_.insert(sender);
-                    }
-                    g_dbus_method_invocation_return_value(invocation, nullptr);
-                },
-            .get_property = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                               gpointer) -> GVariant* {
-                const std::string_view property(name);
-                if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-                if (property == "ProtocolVersion") return g_variant_new_int32(0);
-                return g_variant_new_strv(nullptr, 0);
-            },
-            .set_property = nullptr,
-            .padding = {},
-        };
-        bool ok = bus != nullptr && info != nullptr &&
-                  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
-                                                    nullptr, nullptr) != 0;
-        if (ok) {
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0U), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-            guint32 answer = 0;
-            if (reply != nullptr) {
-                g_variant_get(reply, "(u)", &answer);
-                g_variant_unref(reply);
-            }
-            ok = answer == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
-        }
-        GMainLoop* loop = g_main_loop_new(context, FALSE);
-        {
-            std::lock_guard lock(mutex_);
-            state_ = ok ? State::Serving : State::Failed;
-            loop_ = loop;
-        }
-        changed_.notify_all();
-        if (ok) g_main_loop_run(loop);
-        {
-            std::lock_guard lock(mutex_);
-            loop_ = nullptr;
-        }
-        g_main_loop_unref(loop);
-        if (info != nullptr) g_dbus_node_info_unref(info);
-        if (bus != nullptr) g_object_unref(bus);
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    State state_ = State::Starting;
-    GMainLoop* loop_ = nullptr;
-    std::set<std::string> registrants_;
-    std::thread thread_;
-};
 
 // What a later look could tell apart about a file: its bytes and when it was last written; none
 // when it is not there.
@@ -198,52 +61,6 @@ std::set<std::string> names_in(const fs::path& dir) {
     for (const auto& entry : fs::directory_iterator(dir, error)) names.insert(entry.path().filename().string());
     return names;
 }
-
-// One run of the program, its output in a file; SIGTERM at the end if it still runs.
-class Program {
-public:
-    explicit Program(const fs::path& out) : out_(out) {
-        const std::string exe = std::string(std::getenv("SONVAR_BINARY_DIR")) + "/app/sonvar-voice";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
-        started_ = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Program() {
-        if (running()) {
-            ::kill(pid_, SIGTERM);
-            (void)::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    [[nodiscard]] bool started() const { return started_; }
-    bool running() {
-        if (status_) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-        return !status_;
-    }
-    // The exit status once it has ended by itself within `limit`; none otherwise.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        if (!wait_for([&] { return !running(); }, limit) || !WIFEXITED(*status_)) return std::nullopt;
-        return WEXITSTATUS(*status_);
-    }
-    [[nodiscard]] std::string output() const {
-        std::ifstream in(out_);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-private:
-    fs::path out_;
-    pid_t pid_ = 0;
-    bool started_ = false;
-    std::optional<int> status_;
-};
 
 class SingleInstance : public ::testing::Test {
 protected:
