@@ -15,8 +15,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -101,10 +104,33 @@ protected:
     }
 
     // Ends the application in this process, keeping its data folder for the next start.
+    // The web context's network process writes the pages' local storage to disk as it ends: the
+    // next start must not read the folder before it is gone.
     void stop() {
         if (!desktop_) return;
         desktop_.reset();
-        (void)pump_until([] { return false; }, 300ms);
+        ASSERT_TRUE(pump_until([] { return !has_live_child("WebKitNetworkPr"); }, 60s))
+            << "WebKit's network process did not end after the application in this process did";
+    }
+
+    // Whether a child of this process whose name starts with `name` still runs (not a zombie).
+    static bool has_live_child(std::string_view name) {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            std::ifstream children(task.path() / "children");
+            for (long pid = 0; children >> pid;) {
+                const std::string proc = "/proc/" + std::to_string(pid);
+                std::string comm;
+                std::getline(std::ifstream(proc + "/comm"), comm);
+                if (!comm.starts_with(name)) continue;
+                std::string stat;
+                std::getline(std::ifstream(proc + "/stat"), stat);
+                // The state follows the name in brackets; a zombie has ended.
+                const auto close = stat.rfind(')');
+                if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
+            }
+        }
+        return false;
     }
 
     void restart() {
