@@ -97,11 +97,7 @@ private:
 class LanguageAtExit : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-        ::setenv("SONVAR_LOG", "info", 1);
-        ::setenv("NO_COLOR", "1", 1);
+        use_home_for_the_program(home_.path());
         // A model in place, as if downloaded: the main page comes up rather than the wizard.
         const fs::path model = model_path(home_ / "data" / "com.talvex.sonvarVoice", "large-v3-turbo-q5_0");
         fs::create_directories(model.parent_path());

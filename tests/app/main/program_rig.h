@@ -58,6 +58,16 @@ inline std::vector<std::string> visible_main_windows() {
     return ids;
 }
 
+// The program started from here keeps its data, settings and cache under `home` and logs at info
+// level without colours, for the test to read.
+inline void use_home_for_the_program(const std::filesystem::path& home) {
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    ::setenv("SONVAR_LOG", "info", 1);
+    ::setenv("NO_COLOR", "1", 1);
+}
+
 inline std::string active_window() { return shell_out("xdotool getactivewindow 2>/dev/null"); }
 
 // The StatusNotifier watcher a desktop's tray runs, on the session bus: every tray icon that

@@ -64,13 +64,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 class SingleInstance : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-        ::setenv("SONVAR_LOG", "info", 1);
-        ::setenv("NO_COLOR", "1", 1);
-    }
+    void SetUp() override { use_home_for_the_program(home_.path()); }
 
     [[nodiscard]] fs::path data_dir() const { return home_ / "data" / "com.talvex.sonvarVoice"; }
 
