@@ -1,5 +1,7 @@
 #include "app/commands/mic_commands.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,6 +17,39 @@ namespace sonvar {
 Guarded<MicTestStop> MIC_TEST;
 
 namespace {
+
+// The test threads still running, started or stopped: they read the services until they end.
+struct RunningTests {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+};
+RunningTests& running_tests() {
+    static RunningTests running;
+    return running;
+}
+
+// Counts one test thread from before it starts until its last use of the app.
+class RunningTest {
+public:
+    RunningTest() {
+        const std::lock_guard lock(running_tests().mutex);
+        ++running_tests().count;
+    }
+    RunningTest(RunningTest&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+    RunningTest(const RunningTest&) = delete;
+    RunningTest& operator=(const RunningTest&) = delete;
+    RunningTest& operator=(RunningTest&&) = delete;
+    ~RunningTest() {
+        if (!counted_) return;
+        RunningTests& running = running_tests();
+        const std::lock_guard lock(running.mutex);
+        if (--running.count == 0) running.ended.notify_all();
+    }
+
+private:
+    bool counted_ = true;
+};
 
 // Sleeps the whole duration: std::this_thread::sleep_until resumes after a signal on its own.
 void sleep_for_whole(std::chrono::milliseconds duration) {
@@ -46,11 +81,23 @@ CommandReply start_mic_test(const AppHandlePtr& app, std::optional<std::string> 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     MIC_TEST.with([&](MicTestStop& slot) { slot = stop; });
     try {
-        std::thread([app, device = std::move(device), stop] { run_mic_test(*app, device, *stop); }).detach();
+        std::thread([app, device = std::move(device), stop, counted = RunningTest()]() mutable {
+            // Declared first, so it is let go after the app: once the count is 0 no test holds it.
+            const RunningTest done = std::move(counted);
+            const AppHandlePtr handle = std::move(app);
+            run_mic_test(*handle, device, *stop);
+        }).detach();
     } catch (const std::system_error& error) {
         log_warn(COMMANDS_LOG_TARGET, "prueba de micrófono: {}", error.code().message());
     }
     return reply_null();
+}
+
+void end_mic_tests() {
+    (void)stop_mic_test();
+    RunningTests& running = running_tests();
+    std::unique_lock lock(running.mutex);
+    running.ended.wait(lock, [&] { return running.count == 0; });
 }
 
 void run_mic_test(AppHandle& app, const std::optional<std::string>& device, const std::atomic<bool>& stop) {

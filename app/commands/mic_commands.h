@@ -32,6 +32,10 @@ extern Guarded<MicTestStop> MIC_TEST;
 [[nodiscard]] CommandReply start_mic_test(const AppHandlePtr& app, std::optional<std::string> device);
 // Stops the running test, if any, without waiting for its thread. Answers null.
 [[nodiscard]] CommandReply stop_mic_test();
+// Stops the running test and waits until no test thread is left: the owner of the services the
+// tests read (the audio input) calls it before they go. Waits at most for a capture being
+// opened plus one period.
+void end_mic_tests();
 // Opens the default input for a quarter of a second: true when it could be opened.
 [[nodiscard]] CommandReply request_mic_permission(AppHandle& app);
 

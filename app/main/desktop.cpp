@@ -14,6 +14,7 @@
 
 #include "app/commands/invoke_handler.h"
 #include "app/commands/json_reply.h"
+#include "app/commands/mic_commands.h"
 #include "app/dictation/phases.h"
 #include "app/lib/setup.h"
 #include "app/main/single_instance.h"
@@ -83,6 +84,8 @@ Desktop::Desktop(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Desktop::~Desktop() {
     if (!parts_) return;
+    // A microphone test's thread reads the audio input below until it ends.
+    end_mic_tests();
     if (parts_->pages) *parts_->pages = nullptr;
     parts_->tray.reset();
     parts_->app->panels().remove("hud");

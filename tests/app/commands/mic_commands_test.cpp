@@ -96,6 +96,22 @@ TEST_F(MicOnVirtualMicrophone, StartingAgainLeavesOneRunningTestAndStopReleasesT
     EXPECT_EQ(tagging_->levels().size(), count);
 }
 
+// The desktop ends the tests before the audio input they read goes: once end_mic_tests()
+// returns, no test thread is left, also one still opening its capture or one stopped before.
+TEST_F(MicOnVirtualMicrophone, EndingWaitsForEveryTestThreadEvenOneStillOpeningItsCapture) {
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(call("start_mic_test", json::object(), tagging_).value(), "null");
+        if (round == 0) {
+            ASSERT_TRUE(wait_levels([](const auto& levels) { return !levels.empty(); }));
+            ASSERT_EQ(call("start_mic_test", json::object(), tagging_).value(), "null");
+        }
+        end_mic_tests();
+        EXPECT_EQ(tagging_.use_count(), 1) << "round " << round << ": a test thread still holds the app";
+    }
+    EXPECT_TRUE(wait_no_capture()) << "a test still holds its capture";
+    end_mic_tests();  // with none running, returns at once
+}
+
 TEST_F(MicOnVirtualMicrophone, AnUnknownDeviceMetersTheDefaultInput) {
     play_speech();
     ASSERT_EQ(call("start_mic_test", json{{"device", "No Such Microphone"}}, tagging_).value(), "null");
