@@ -1,6 +1,7 @@
 #include "app/commands/mic_commands.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -51,6 +52,16 @@ private:
     bool counted_ = true;
 };
 
+// What one test thread holds. Members go in reverse order, so the count is let go last, after the
+// app: once it is 0 no test thread holds anything of the app. A unique_ptr, moved whole into the
+// thread's body, because what stays in a closure goes only after the body has returned.
+struct MicTestJob {
+    RunningTest counted;
+    AppHandlePtr app;
+    std::optional<std::string> device;
+    MicTestStop stop;
+};
+
 // Sleeps the whole duration: std::this_thread::sleep_until resumes after a signal on its own.
 void sleep_for_whole(std::chrono::milliseconds duration) {
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + duration);
@@ -81,11 +92,11 @@ CommandReply start_mic_test(const AppHandlePtr& app, std::optional<std::string> 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     MIC_TEST.with([&](MicTestStop& slot) { slot = stop; });
     try {
-        std::thread([app, device = std::move(device), stop, counted = RunningTest()]() mutable {
-            // Declared first, so it is let go after the app: once the count is 0 no test holds it.
-            const RunningTest done = std::move(counted);
-            const AppHandlePtr handle = std::move(app);
-            run_mic_test(*handle, device, *stop);
+        auto job = std::make_unique<MicTestJob>(RunningTest(), app, std::move(device), stop);
+        std::thread([job = std::move(job)]() mutable {
+            // The job goes with this body, app before count, so nothing of it outlives the count.
+            const std::unique_ptr<MicTestJob> owned = std::move(job);
+            run_mic_test(*owned->app, owned->device, *owned->stop);
         }).detach();
     } catch (const std::system_error& error) {
         log_warn(COMMANDS_LOG_TARGET, "prueba de micrófono: {}", error.code().message());

@@ -97,9 +97,11 @@ TEST_F(MicOnVirtualMicrophone, StartingAgainLeavesOneRunningTestAndStopReleasesT
 }
 
 // The desktop ends the tests before the audio input they read goes: once end_mic_tests()
-// returns, no test thread is left, also one still opening its capture or one stopped before.
+// returns, no test thread is left, also one still opening its capture or one stopped before,
+// and none still holds the app. Many rounds: a thread that lets go of the app only after it
+// has said it ended is caught only when this thread runs in between.
 TEST_F(MicOnVirtualMicrophone, EndingWaitsForEveryTestThreadEvenOneStillOpeningItsCapture) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 60; ++round) {
         ASSERT_EQ(call("start_mic_test", json::object(), tagging_).value(), "null");
         if (round == 0) {
             ASSERT_TRUE(wait_levels([](const auto& levels) { return !levels.empty(); }));
