@@ -30,26 +30,21 @@ RunningTests& running_tests() {
     return running;
 }
 
-// Counts one test thread from before it starts until its last use of the app.
+// Counts one test thread from before it starts until its last use of the app. Built in place in
+// its job and never moved, so every one counted is let go exactly once.
 class RunningTest {
 public:
     RunningTest() {
         const std::lock_guard lock(running_tests().mutex);
         ++running_tests().count;
     }
-    RunningTest(RunningTest&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
     RunningTest(const RunningTest&) = delete;
     RunningTest& operator=(const RunningTest&) = delete;
-    RunningTest& operator=(RunningTest&&) = delete;
     ~RunningTest() {
-        if (!counted_) return;
         RunningTests& running = running_tests();
         const std::lock_guard lock(running.mutex);
         if (--running.count == 0) running.ended.notify_all();
     }
-
-private:
-    bool counted_ = true;
 };
 
 // What one test thread holds. Members go in reverse order, so the count is let go last, after the
@@ -92,7 +87,8 @@ CommandReply start_mic_test(const AppHandlePtr& app, std::optional<std::string> 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     MIC_TEST.with([&](MicTestStop& slot) { slot = stop; });
     try {
-        auto job = std::make_unique<MicTestJob>(RunningTest(), app, std::move(device), stop);
+        // Braces build the count in place: make_unique would have to move it.
+        std::unique_ptr<MicTestJob> job(new MicTestJob{{}, app, std::move(device), stop});
         std::thread([job = std::move(job)]() mutable {
             // The job goes with this body, app before count, so nothing of it outlives the count.
             const std::unique_ptr<MicTestJob> owned = std::move(job);
