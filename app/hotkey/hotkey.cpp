@@ -40,6 +40,9 @@ std::expected<void, std::string> set_hotkey(AppHandle& app, std::string_view hot
 
     (void)service->unregister_shortcut(old);
     if (auto registered = service->register_shortcut(*shortcut); !registered) {
+        // A shortcut refused for a key this keyboard lacks is kept by the service for a keyboard
+        // that has it; the user was told it was refused, so it must never fire.
+        (void)service->unregister_shortcut(*shortcut);
         (void)service->register_shortcut(old);
         log_warn("sonvar_voice_lib::commands", "atajo {} rechazado por el sistema: {}", trimmed, registered.error());
         return std::unexpected(std::string(HOTKEY_TAKEN));

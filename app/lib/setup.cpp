@@ -62,6 +62,8 @@ void register_stored_shortcut(GlibAppHandle& app) {
             state.settings.with([&](CoreSettings& live) { live = std::move(updated); });
             return;
         }
+        // The stored shortcut is the one that waits for its key, not the fallback.
+        if (fallback) (void)service->unregister_shortcut(*fallback);
     }
     log_error(LIB_LOG_TARGET, "no se pudo registrar el atajo global de dictado ({}): {}", stored, registered.error());
 }

@@ -45,7 +45,9 @@ public:
     [[nodiscard]] virtual std::expected<Accelerator, std::string> parse(std::string_view text) const {
         return parse_accelerator(text);
     }
-    // Fails when another client holds the combination or the key is not on the keyboard.
+    // Fails when another client holds the combination or the key is not on the keyboard. A
+    // shortcut refused for its key alone is still kept, and works once a keyboard with that key
+    // appears: a caller that gives it up unregisters it.
     [[nodiscard]] virtual std::expected<void, std::string> register_shortcut(const Accelerator& accelerator) = 0;
     [[nodiscard]] virtual std::expected<void, std::string> unregister_shortcut(const Accelerator& accelerator) = 0;
 };

@@ -108,7 +108,7 @@ struct X11GlobalShortcut::Impl {
     };
     struct Grab {
         Accelerator accelerator;
-        Place place;  // keycode 0: not grabbed (a keyboard change left it without a key)
+        Place place;  // keycode 0: not grabbed (its key is not on the keyboard, or was refused)
     };
     struct Held {
         KeyCode keycode;
@@ -157,6 +157,17 @@ struct X11GlobalShortcut::Impl {
         if ((accelerator.modifiers & kModAlt) != 0) modifiers |= keymap.alt_mask;
         if ((accelerator.modifiers & kModSuper) != 0) modifiers |= keymap.super_mask;
         return Place{keycode, modifiers, keymap.num_lock_mask};
+    }
+
+    // Records `accelerator` at `place` in place of any earlier record of it: the X server kept one
+    // grab per variant, and the old place is let go when it differs.
+    void keep(const Accelerator& accelerator, const Place& place) {
+        std::erase_if(grabs, [&](const Grab& g) {
+            if (g.accelerator != accelerator) return false;
+            if (!(g.place == place)) ungrab(g.place);
+            return true;
+        });
+        grabs.push_back({accelerator, place});
     }
 
     void ungrab(const Place& place) const {
@@ -301,15 +312,14 @@ std::expected<std::unique_ptr<X11GlobalShortcut>, std::string> X11GlobalShortcut
 std::expected<void, std::string> X11GlobalShortcut::register_shortcut(const Accelerator& accelerator) {
     Impl& s = *impl_;
     const auto place = s.place_of(accelerator);
-    if (!place) return std::unexpected(place.error());
+    if (!place) {
+        // Refused, yet kept without a key: the keyboard change that brings the key grabs it, as
+        // for a shortcut that lost its key. Unregistering drops it like any other.
+        s.keep(accelerator, {});
+        return std::unexpected(place.error());
+    }
     if (auto grabbed = s.grab(accelerator, *place); !grabbed) return grabbed;
-    // Registering again replaces the earlier record; the X server kept one grab per variant.
-    std::erase_if(s.grabs, [&](const Impl::Grab& g) {
-        if (g.accelerator != accelerator) return false;
-        if (!(g.place == *place)) s.ungrab(g.place);
-        return true;
-    });
-    s.grabs.push_back({accelerator, *place});
+    s.keep(accelerator, *place);
     return {};
 }
 

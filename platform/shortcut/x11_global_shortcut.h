@@ -1,7 +1,10 @@
 // The global shortcut on X11: a passive key grab on the root window, with the CapsLock/NumLock
 // variants so the shortcut works whatever their state. Key events arrive on the GLib main loop
 // (a watch on the X connection) and go to the handler with Pressed or Released. Detectable
-// auto-repeat is on: a held key repeats presses and never fakes a release.
+// auto-repeat is on: a held key repeats presses and never fakes a release. When the keyboard
+// mapping changes, every registered shortcut moves to its key's new keycode; one whose key is gone
+// waits, not grabbed, for a keyboard that has it, and so does one registered while its key is
+// missing (refused to the caller, but kept until unregistered).
 //
 // Main thread only: create, register, unregister and destroy on the thread that runs the default
 // GLib main context.

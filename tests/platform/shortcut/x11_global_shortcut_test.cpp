@@ -313,6 +313,69 @@ TEST_F(X11GlobalShortcutTest, NewKeycodesMoveTheGrab) {
     EXPECT_EQ(reports_for({control(), keycode::kF24}, "Control+F24"), 2U);
 }
 
+// F20 has a key in the evdev numbering (keycode 198) and none in the older XFree86 one.
+constexpr KeyCode kEvdevF20 = 198;
+
+void set_keyboard(const std::string& args) {
+    const std::string command = "setxkbmap " + args;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A shortcut registered while the keyboard lacks its key is refused, yet it is grabbed once a
+// keyboard with the key appears, and let go again when the key goes; given up while it waited,
+// it is never grabbed. Each case starts the service as the app does at start-up, on a keyboard
+// with the XFree86 numbering.
+TEST_F(X11GlobalShortcutTest, AShortcutWhoseKeyAppearsLaterIsGrabbedThen) {
+    struct Case {
+        const char* layout;
+        bool given_up;  // unregistered before the key appears
+    };
+    const Case cases[] = {{"us", false}, {"de", false}, {"es", false}, {"fr", false}, {"es", true}, {"de", true}};
+    const unsigned int control_alt = ControlMask | Mod1Mask;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + (c.given_up ? ", given up" : ", kept"));
+        const std::string layout = c.layout;
+        const ScopedKeyboardLayout xfree86("-keycodes xfree86 " + layout);
+        const KeyboardNotices notices;
+        start_service();
+        const Accelerator f20 = parse("Control+Alt+F20");
+        // Refused every time it is asked for; asked twice, it is still one shortcut.
+        for (int i = 0; i < 2; ++i) {
+            const auto refused = service_->register_shortcut(f20);
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error(), "la tecla F20 no está en este teclado");
+        }
+        if (c.given_up) {
+            ASSERT_TRUE(service_->unregister_shortcut(f20).has_value());
+        }
+
+        std::size_t before = notices.count();
+        set_keyboard("-keycodes evdev " + layout);
+        ASSERT_TRUE(pump_until([&] { return notices.count() > before; })) << notices.text();
+        if (c.given_up) {
+            EXPECT_FALSE(test::held_by_another_client(kEvdevF20, control_alt)) << "a shortcut given up was grabbed";
+            EXPECT_EQ(reports_for({control(), alt(), kEvdevF20}, "Control+Alt+F20"), 0U);
+            EXPECT_FALSE(service_->unregister_shortcut(f20).has_value());
+            continue;
+        }
+        ASSERT_TRUE(test::held_by_another_client(kEvdevF20, control_alt)) << notices.text();
+        EXPECT_EQ(reports_for({control(), alt(), kEvdevF20}, "Control+Alt+F20"), 2U) << "the key did not fire";
+
+        // The key goes again: let go, without an error; the shortcut waits for it once more.
+        before = notices.count();
+        set_keyboard("-keycodes xfree86 " + layout);
+        ASSERT_TRUE(pump_until([&] { return notices.count() > before; })) << notices.text();
+        EXPECT_FALSE(test::held_by_another_client(kEvdevF20, control_alt));
+        EXPECT_THAT(notices.text(), ::testing::HasSubstr("WARN sonvar_voice_lib::shortcut: el atajo Control+Alt+F20 "
+                                                         "queda sin tecla tras el cambio de teclado"));
+        EXPECT_THAT(notices.text(), ::testing::Not(::testing::HasSubstr("ERROR")));
+        EXPECT_EQ(reports_for({control(), alt(), kEvdevF20}, "Control+Alt+F20"), 0U);
+        // Asked for twice, it was kept once: one unregister leaves nothing of it.
+        EXPECT_TRUE(service_->unregister_shortcut(f20).has_value());
+        EXPECT_FALSE(service_->unregister_shortcut(f20).has_value());
+    }
+}
+
 // Super is Mod4 on the usual keymaps, not on every one: the grab takes the modifier the keymap
 // gives the Super keys, and follows it when another client moves them (as xmodmap does).
 TEST_F(X11GlobalShortcutTest, SuperUsesTheModifierTheKeymapGivesIt) {
