@@ -87,13 +87,46 @@ struct Keymap {
     }
 };
 
-// Xlib reports request errors through one process-wide handler. A grab is checked by swapping in
-// this handler around the request and a round trip; only the main thread does this.
-int g_last_error = 0;
-int record_error(Display* /*display*/, XErrorEvent* event) {
-    g_last_error = event->error_code;
-    return 0;
-}
+// Catches the errors that requests on one connection cause while it lives, for a grab to check
+// itself. Xlib reports errors through one process-wide handler that takes no user data, so that
+// handler finds the trap in force through `active_`; errors of other connections go on to the
+// handler that was there before. One trap at a time, on the main thread.
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display* display) : display_(display) {
+        XSync(display_, False);  // earlier requests' errors are not this trap's
+        active_ = this;
+        previous_ = XSetErrorHandler(&ErrorTrap::record);
+    }
+    ~ErrorTrap() {
+        XSetErrorHandler(previous_);
+        active_ = nullptr;
+    }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+    // Waits until the server has handled every request sent so far; the error code of the last
+    // one that failed, 0 when none did.
+    [[nodiscard]] int sync() {
+        XSync(display_, False);
+        return error_;
+    }
+
+private:
+    static int record(Display* display, XErrorEvent* event) {
+        ErrorTrap* trap = active_;
+        if (trap == nullptr || display != trap->display_) {
+            return trap != nullptr && trap->previous_ != nullptr ? trap->previous_(display, event) : 0;
+        }
+        trap->error_ = event->error_code;
+        return 0;
+    }
+
+    static inline ErrorTrap* active_ = nullptr;
+    Display* display_;
+    XErrorHandler previous_ = nullptr;
+    int error_ = 0;
+};
 
 }  // namespace
 
@@ -180,19 +213,18 @@ struct X11GlobalShortcut::Impl {
     // Grabs every variant, or none: a refused grab gives back the variants it was granted.
     [[nodiscard]] std::expected<void, std::string> grab(const Accelerator& accelerator, const Place& place) const {
         Display* d = display.get();
-        XSync(d, False);
-        g_last_error = 0;
-        XErrorHandler previous = XSetErrorHandler(&record_error);
-        for (const unsigned int m : variants(place)) {
-            XGrabKey(d, place.keycode, m, root(), True, GrabModeAsync, GrabModeAsync);
+        int error = 0;
+        {
+            ErrorTrap trap(d);
+            for (const unsigned int m : variants(place)) {
+                XGrabKey(d, place.keycode, m, root(), True, GrabModeAsync, GrabModeAsync);
+            }
+            error = trap.sync();
+            if (error != 0) {
+                ungrab(place);
+                (void)trap.sync();
+            }
         }
-        XSync(d, False);
-        const int error = g_last_error;
-        if (error != 0) {
-            ungrab(place);
-            XSync(d, False);
-        }
-        XSetErrorHandler(previous);
         if (error == BadAccess) {
             return std::unexpected(fmt::format("{} ya está en uso por otra aplicación", accelerator_text(accelerator)));
         }
