@@ -187,8 +187,8 @@ TEST_F(DictationFaults, ASoundServerLostMidRecordingKeepsWhatWasHeardAndSaysItWa
     ASSERT_TRUE(wait_ended());
 
     const std::string cut =
-        "Se cortó el dictado: se perdió la conexión con el audio del sistema. Se insertó solo lo que se grabó hasta "
-        "ahí; revisá el texto y dictá de nuevo lo que falte.";
+        "Se cortó el dictado: se perdió el audio del sistema. Se insertó lo grabado hasta ahí; revisá el texto y dictá "
+        "de nuevo lo que falte.";
     EXPECT_THAT(app_->timeline(), ElementsAre("phase:recording", "phase:transcribing", "phase:inserting",
                                               "phase_error:" + cut, "phase:error"));
     EXPECT_EQ(provider_.request_count(), 1U) << "what was heard is transcribed";
