@@ -21,9 +21,10 @@ std::atomic<std::uint64_t> DICTATION_SEQ{0};
 namespace {
 
 // Linux asks for no microphone permission: what fails here is the sound server or the device.
+// Short enough for the HUD to show whole.
 constexpr std::string_view kMicrophoneSentence =
-    "No se pudo acceder al micrófono. Revisá que PulseAudio o PipeWire esté en marcha y que el micrófono esté "
-    "conectado y elegido como entrada en la configuración de sonido.";
+    "No se pudo acceder al micrófono. Revisá que PulseAudio o PipeWire esté en marcha y haya un micrófono elegido "
+    "como entrada.";
 
 }  // namespace
 

@@ -31,11 +31,12 @@ namespace sonvar {
 namespace {
 
 // A recording whose stream failed (the sound server went away) holds only what came before.
+// Our own sentences stay short enough for the HUD to show them whole.
 constexpr const char* CUT_AFTER_INSERT_SENTENCE =
-    "Se cortó el dictado: se perdió la conexión con el audio del sistema. Se insertó solo lo que se grabó hasta ahí; "
-    "revisá el texto y dictá de nuevo lo que falte.";
+    "Se cortó el dictado: se perdió el audio del sistema. Se insertó lo grabado hasta ahí; revisá el texto y dictá "
+    "de nuevo lo que falte.";
 constexpr const char* CUT_WITH_NOTHING_SENTENCE =
-    "Se cortó el dictado: se perdió la conexión con el audio del sistema antes de grabar algo. Volvé a intentarlo.";
+    "Se cortó el dictado: se perdió el audio del sistema antes de grabar algo. Volvé a intentarlo.";
 
 struct ProviderChoice {
     CloudProvider provider;
@@ -357,8 +358,8 @@ void process_dictation(const AppHandlePtr& app, CaptureHandle capture) {
         // means no X display with XTEST (a Wayland session, say), not a permission to grant.
         if (error_text.find("Accesibilidad") != std::string::npos) {
             report_error(app,
-                         "No se pudieron enviar teclas a la app activa: Sonvar Voice necesita una sesión X11 con la "
-                         "extensión XTEST. Si usás Wayland, elegí una sesión Xorg al iniciar sesión.");
+                         "No se pudieron enviar teclas a la app activa: se necesita una sesión X11 con XTEST. En "
+                         "Wayland, elegí una sesión Xorg.");
         } else {
             report_error(app, "No se pudo insertar el texto en la app activa.");
         }

@@ -12,7 +12,11 @@
   };
   var BUSY = { transcribing: true, enhancing: true, inserting: true };
 
+  // How the pill may set its text, roomiest first (classes on the pill, styled in hud.html).
+  var FITS = ["", "three-lines", "three-lines small-type"];
+
   var lastError = LABELS.error;
+  var pill = document.querySelector(".hud");
   var dot = document.getElementById("dot");
   var label = document.getElementById("label");
 
@@ -22,10 +26,20 @@
     return String(phase);
   }
 
+  // Takes the roomiest look whose lines hold the whole text; the clamp's ellipsis is left only
+  // for a text that not even the smallest look holds.
+  function fitLabel() {
+    for (var i = 0; i < FITS.length; i++) {
+      pill.className = FITS[i] ? "hud " + FITS[i] : "hud";
+      if (label.scrollHeight <= label.clientHeight) return;
+    }
+  }
+
   function apply(phase) {
     // Idle hides the panel; the hidden page keeps what it showed last.
     if (phase === "idle") return;
     label.textContent = labelFor(phase);
+    fitLabel();
     dot.classList.toggle("error", phase === "error");
     dot.classList.toggle("busy", typeof phase === "string" && Object.prototype.hasOwnProperty.call(BUSY, phase));
   }

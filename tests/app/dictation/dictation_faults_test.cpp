@@ -5,9 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <fstream>
 #include <functional>
 
 #include "app/dictation/phases.h"
@@ -20,6 +17,7 @@
 #include "tests/fakes/recording_app.h"
 #include "tests/fixtures/http_test_server.h"
 #include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/private_sound_server.h"
 #include "tests/fixtures/run_process.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/small_filesystem.h"
@@ -33,36 +31,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string rig_script(const char* name) {
-    const char* source = std::getenv("SONVAR_SOURCE_DIR");
-    return std::string(source != nullptr ? source : ".") + "/scripts/test-rig/" + name;
-}
-
-// A PulseAudio daemon of the case's own whose default input records 16 kHz mono, the rate the
-// capture keeps as it is (so the recording's length can be read while it runs).
-class PrivateSoundServer {
-public:
-    PrivateSoundServer() {
-        started_ = run_process({rig_script("sound-server-start"), dir_.path(), "16000", "1"}).exit_code == 0;
-    }
-    ~PrivateSoundServer() { (void)run_process({rig_script("sound-server-stop"), dir_.path()}); }
-    PrivateSoundServer(const PrivateSoundServer&) = delete;
-    PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
-
-    [[nodiscard]] bool started() const { return started_; }
-    // Ends the daemon as a crash would: no goodbye to its clients.
-    [[nodiscard]] bool kill() const {
-        std::ifstream pid_file(dir_ / "pid");
-        pid_t pid = 0;
-        return static_cast<bool>(pid_file >> pid) && ::kill(pid, SIGKILL) == 0;
-    }
-    [[nodiscard]] std::string address() const { return "unix:" + (dir_ / "native").string(); }
-
-private:
-    TempDir dir_;
-    bool started_ = false;
-};
 
 class DictationFaults : public ::testing::Test {
 protected:
@@ -219,8 +187,8 @@ TEST_F(DictationFaults, ASoundServerLostMidRecordingKeepsWhatWasHeardAndSaysItWa
     ASSERT_TRUE(wait_ended());
 
     const std::string cut =
-        "Se cortó el dictado: se perdió la conexión con el audio del sistema. Se insertó solo lo que se grabó hasta "
-        "ahí; revisá el texto y dictá de nuevo lo que falte.";
+        "Se cortó el dictado: se perdió el audio del sistema. Se insertó lo grabado hasta ahí; revisá el texto y dictá "
+        "de nuevo lo que falte.";
     EXPECT_THAT(app_->timeline(), ElementsAre("phase:recording", "phase:transcribing", "phase:inserting",
                                               "phase_error:" + cut, "phase:error"));
     EXPECT_EQ(provider_.request_count(), 1U) << "what was heard is transcribed";

@@ -15,8 +15,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr const char* kMicSentence =
-    "No se pudo acceder al micrófono. Revisá que PulseAudio o PipeWire esté en marcha y que el micrófono esté "
-    "conectado y elegido como entrada en la configuración de sonido.";
+    "No se pudo acceder al micrófono. Revisá que PulseAudio o PipeWire esté en marcha y haya un micrófono elegido "
+    "como entrada.";
 
 using PhasesTest = ControllerTest;
 

@@ -29,8 +29,8 @@ constexpr const char* kGenericModel = "No se pudo cargar el modelo de voz. Revis
 constexpr const char* kMissingModel = "Falta descargar el modelo de voz. Abrí Sonvar Voice → Ajustes y descargalo.";
 constexpr const char* kCloudFailed = "Falló la transcripción en la nube. Revisá tu conexión y tu API key.";
 constexpr const char* kNoKeystrokes =
-    "No se pudieron enviar teclas a la app activa: Sonvar Voice necesita una sesión X11 con la extensión XTEST. "
-    "Si usás Wayland, elegí una sesión Xorg al iniciar sesión.";
+    "No se pudieron enviar teclas a la app activa: se necesita una sesión X11 con XTEST. En Wayland, elegí una "
+    "sesión Xorg.";
 constexpr const char* kNotInserted = "No se pudo insertar el texto en la app activa.";
 
 class WorkerTest : public ControllerTest {

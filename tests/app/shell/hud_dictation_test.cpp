@@ -1,8 +1,8 @@
 // The HUD through real dictations, driven as a user would: xdotool holds the shortcut on the rig's
 // display while speech plays into the virtual microphone, a loopback server answers as the cloud
 // provider, and another program's text field has the focus throughout. With
-// SONVAR_SCREENSHOT_DIR set, the HUD's recording and error phases and the main window are saved
-// there as PNG files, taken from the X display.
+// SONVAR_SCREENSHOT_DIR set, the HUD's recording and error phases (the two longest messages
+// too) and the main window are saved there as PNG files, taken from the X display.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,12 +12,16 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/commands/json_reply.h"
 #include "app/dictation/phases.h"
 #include "app/state/app_state.h"
+#include "core/audio/capture.h"
 #include "core/keychain/keychain.h"
 #include "platform/secret/secret_keyring.h"
 #include "tests/app/shell/shell_fixture.h"
 #include "tests/fixtures/http_test_server.h"
+#include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/private_sound_server.h"
 #include "tests/fixtures/run_process.h"
 #include "tests/fixtures/speech.h"
 
@@ -26,6 +30,34 @@ namespace {
 
 using json = nlohmann::json;
 using sonvar::testing::TestHttpServer;
+using ::testing::HasSubstr;
+
+// The two longest messages, each with the advice of what to do.
+const std::string kMicrophoneAdvice =
+    "No se pudo acceder al micrófono. Revisá que PulseAudio o PipeWire esté en marcha y haya un micrófono elegido "
+    "como entrada.";
+const std::string kCutAdvice =
+    "Se cortó el dictado: se perdió el audio del sistema. Se insertó lo grabado hasta ahí; revisá el texto y dictá "
+    "de nuevo lo que falte.";
+
+// Every sentence a failed dictation can show, as the app words them; the missing key's sentence
+// for each provider the settings page offers.
+const std::vector<std::string> kDictationMessages = {
+    kMicrophoneAdvice,
+    "Falló la captura de audio del micrófono.",
+    "Se cortó el dictado: se perdió el audio del sistema antes de grabar algo. Volvé a intentarlo.",
+    kCutAdvice,
+    "El motor en la nube necesita una API key de openai. Configurala en Sonvar Voice → Ajustes.",
+    "El motor en la nube necesita una API key de groq. Configurala en Sonvar Voice → Ajustes.",
+    "Falló la transcripción en la nube. Revisá tu conexión y tu API key.",
+    "Falta descargar el modelo de voz. Abrí Sonvar Voice → Ajustes y descargalo.",
+    "No se pudo cargar el modelo de voz. Revisalo en Sonvar Voice → Ajustes.",
+    "No se pudo cargar el modelo de voz.",
+    "No se pudo transcribir el dictado.",
+    "No se pudieron enviar teclas a la app activa: se necesita una sesión X11 con XTEST. En Wayland, elegí una "
+    "sesión Xorg.",
+    "No se pudo insertar el texto en la app activa.",
+};
 
 struct XWindow {
     std::string id;
@@ -103,6 +135,76 @@ protected:
         ShellTest::TearDown();
     }
 
+    // The pill as the page has laid it out: its text and look, the label's box against the lines
+    // of its text, and the pill's box in the panel's view.
+    json hud_layout() {
+        return js("hud", R"(
+            const label = document.getElementById('label');
+            const pill = document.querySelector('.hud');
+            const text = document.createRange();
+            text.selectNodeContents(label);
+            const lines = text.getBoundingClientRect(), box = label.getBoundingClientRect();
+            const p = pill.getBoundingClientRect();
+            return {label: label.textContent, look: pill.className,
+                    scroll_height: label.scrollHeight, client_height: label.clientHeight,
+                    text_bottom: lines.bottom, label_bottom: box.bottom,
+                    pill: [p.left, p.top, p.right, p.bottom], view: [innerWidth, innerHeight],
+                    font_px: parseFloat(getComputedStyle(label).fontSize)};)")
+            .value_or(json());
+    }
+
+    // The panel shows `sentence` whole: no line clamped away (so no ellipsis), the pill inside the
+    // 320 x 64 view, the type no smaller than 10 px. The view takes the panel's size when the
+    // panel is first shown, a moment after the page's first layout: that is waited for.
+    ::testing::AssertionResult shows_whole(const std::string& sentence) {
+        json l;
+        (void)pump_until(
+            [&] {
+                l = hud_layout();
+                return l.value("label", "") == sentence && l["view"] == json::array({320, 64});
+            },
+            10s);
+        const auto fail = [&](const char* what) { return ::testing::AssertionFailure() << what << ": " << l.dump(); };
+        if (l.value("label", "") != sentence) return fail("another text");
+        if (l.value("scroll_height", 0) > l.value("client_height", 0)) return fail("lines cut off");
+        if (l.value("text_bottom", 0.0) > l.value("label_bottom", 0.0) + 0.5) return fail("text below the label");
+        if (l["view"] != json::array({320, 64})) return fail("not the panel's view");
+        const json& p = l["pill"];
+        if (p[0] < 0 || p[1] < 0 || p[2] > 320 || p[3] > 64) return fail("the pill leaves the panel");
+        if (l.value("font_px", 0.0) < 10.0) return fail("type too small to read");
+        return ::testing::AssertionSuccess();
+    }
+
+    // Whether `expression` holds in the main window's page; false while the page cannot answer
+    // (it is being loaded again).
+    bool main_page_holds(const std::string& expression) {
+        std::optional<std::expected<std::string, std::string>> result;
+        desktop_->shell().run_javascript("main", "return !!(" + expression + ");",
+                                         [&](std::expected<std::string, std::string> r) { result = std::move(r); });
+        return pump_until([&] { return result.has_value(); }, 10s) && *result && **result == "true";
+    }
+
+    // The main window's page past the first-start wizard, on the home page, which shows the phase.
+    void open_home_page() {
+        ASSERT_TRUE(js("main",
+                       "localStorage.setItem('sv_onboarded', '1'); window.sonvarOldPage = true;"
+                       " setTimeout(() => location.reload(), 0); return true;"));
+        ASSERT_TRUE(pump_until(
+            [&] {
+                return main_page_holds(
+                    "!window.sonvarOldPage && document.readyState === 'complete' &&"
+                    " window.__SONVAR__ && document.querySelector('nav')");
+            },
+            30s))
+            << "the home page after a reload";
+    }
+
+    bool home_page_shows(const std::string& text) {
+        return main_page_holds("document.body.innerText.includes(" + json(text).dump() + ")");
+    }
+
+    bool hud_shows_error() { return hud_state().value("dot", "").find("error") != std::string::npos; }
+
     json hud_state() {
         return js("hud",
                   "return {label: document.getElementById('label').textContent,"
@@ -168,6 +270,89 @@ TEST_F(HudDictationTest, FailedDictationShowsTheRedDotAndMessageUntilTheReset) {
     (void)pump_until([] { return false; }, 400ms);
     if (const auto w = hud_window(); w && w->mapped) screenshot("hud-error.png", w->x, w->y, w->width, w->height);
     ASSERT_TRUE(pump_until([] { return !hud_mapped(); }, 15s)) << "the reset returns to idle and hides the HUD";
+}
+
+// No sound server to record from: the whole advice shows in the panel, and in the log and on the
+// home page too.
+TEST_F(HudDictationTest, WithoutASoundServerTheWholeMicrophoneAdviceShows) {
+    const std::string& advice = kMicrophoneAdvice;
+    open_home_page();
+    const LogCapture log;
+    const ScopedEnv no_server("PULSE_SERVER", "unix:" + (home_.path() / "no-sound-server").string());
+    ASSERT_EQ(run_process({"xdotool", "keydown", "ctrl+shift+space"}).exit_code, 0);
+    ASSERT_TRUE(pump_until([&] { return hud_shows_error(); }, 30s)) << hud_state();
+    ASSERT_EQ(run_process({"xdotool", "keyup", "space", "ctrl", "shift"}).exit_code, 0);
+    EXPECT_TRUE(hud_mapped());
+    EXPECT_TRUE(shows_whole(advice));
+    EXPECT_EQ(shell_out("xdotool getwindowfocus"), focused_);
+    if (const auto w = hud_window(); w && w->mapped) {
+        (void)pump_until([] { return false; }, 400ms);
+        screenshot("hud-no-microphone.png", w->x, w->y, w->width, w->height);
+    }
+    EXPECT_TRUE(pump_until([&] { return home_page_shows(advice); }, 10s));
+    EXPECT_THAT(log.text(), HasSubstr("ERROR sonvar_voice_lib::state: dictado: " + advice));
+    ASSERT_TRUE(pump_until([] { return !hud_mapped(); }, 15s)) << "the reset returns to idle and hides the HUD";
+}
+
+// The sound server dies while the shortcut is held: what was heard is inserted, and the panel
+// shows the whole advice to check the text and dictate the rest again.
+TEST_F(HudDictationTest, ASoundServerLostMidDictationShowsTheWholeCutAdvice) {
+    const std::string& advice = kCutAdvice;
+    PrivateSoundServer sound;
+    ASSERT_TRUE(sound.started());
+    const ScopedEnv pulse("PULSE_SERVER", sound.address());
+    TestHttpServer provider(
+        [](const TestHttpServer::Request&) { return TestHttpServer::Response{.body = R"({"text":"hola mundo"})"}; });
+    const ScopedEnv base("SONVAR_OPENAI_BASE_URL", provider.url());
+    open_home_page();
+    const LogCapture log;
+
+    // The recording's state, as the capture keeps it: seconds recorded, and whether its stream failed.
+    const auto recording = [this] {
+        return desktop_->app()->state().recording.with([](std::optional<CaptureHandle>& capture) {
+            if (!capture || !capture->shared) return std::pair(0.0, false);
+            collect_captured_samples(*capture->shared);
+            const bool failed = capture_stream_failed(*capture->shared);
+            const std::lock_guard lock(capture->shared->samples_mutex);
+            return std::pair(static_cast<double>(capture->shared->samples.size()) / 16000.0, failed);
+        });
+    };
+    ASSERT_EQ(run_process({"xdotool", "keydown", "ctrl+shift+space"}).exit_code, 0);
+    ASSERT_TRUE(pump_until([&] { return recording().first >= 0.6; }, 30s)) << "a recording under way";
+    ASSERT_TRUE(sound.kill());
+    ASSERT_TRUE(pump_until([&] { return recording().second; }, 30s)) << "the capture sees its server go";
+    ASSERT_EQ(run_process({"xdotool", "keyup", "space", "ctrl", "shift"}).exit_code, 0);
+    ASSERT_TRUE(pump_until([&] { return hud_shows_error(); }, 60s)) << hud_state();
+    EXPECT_EQ(target_.wait_for_text("hola mundo"), "hola mundo") << "what was heard is in";
+    EXPECT_TRUE(hud_mapped());
+    EXPECT_TRUE(shows_whole(advice));
+    if (const auto w = hud_window(); w && w->mapped) {
+        (void)pump_until([] { return false; }, 400ms);
+        screenshot("hud-dictation-cut.png", w->x, w->y, w->width, w->height);
+    }
+    EXPECT_TRUE(pump_until([&] { return home_page_shows(advice); }, 10s));
+    EXPECT_THAT(log.text(), HasSubstr("ERROR sonvar_voice_lib::state: dictado: " + advice));
+    ASSERT_TRUE(pump_until([] { return !hud_mapped(); }, 15s)) << "the reset returns to idle and hides the HUD";
+}
+
+// Each message a failed dictation can send, through the events the controller sends, on the
+// panel as it shows: each fits whole.
+TEST_F(HudDictationTest, EveryDictationMessageFitsWholeInThePanel) {
+    const auto& app = desktop_->app();
+    for (const std::string& sentence : kDictationMessages) {
+        SCOPED_TRACE(sentence);
+        ASSERT_TRUE(app->emit("phase_error", json_string(sentence)).has_value());
+        set_phase(app, Phase::Error);
+        ASSERT_TRUE(pump_until([&] { return hud_state().value("label", "") == sentence; }, 10s)) << hud_state();
+        EXPECT_TRUE(hud_mapped());
+        EXPECT_TRUE(shows_whole(sentence));
+    }
+    // A short message after a long one takes the roomy look again.
+    set_phase(app, Phase::Recording);
+    ASSERT_TRUE(pump_until([&] { return hud_state().value("label", "") == "Escuchando…"; }, 10s));
+    EXPECT_EQ(hud_layout().value("look", ""), "hud");
+    set_phase(app, Phase::Idle);
+    ASSERT_TRUE(pump_until([] { return !hud_mapped(); }, 10s));
 }
 
 }  // namespace

@@ -133,6 +133,58 @@ describe("HUD page", () => {
     expect(look()).toEqual({ label: "Escuchando…", busy: false, error: false });
   });
 
+  // happy-dom lays nothing out: each look of the pill holds a number of lines of a number of
+  // characters, as a stand-in for the web view's layout.
+  const LOOKS: Record<string, { lines: number; perLine: number }> = {
+    "hud": { lines: 2, perLine: 40 },
+    "hud three-lines": { lines: 3, perLine: 44 },
+    "hud three-lines small-type": { lines: 3, perLine: 48 },
+  };
+  function layOut() {
+    const element = document.getElementById("label")!;
+    const look = () => {
+      const found = LOOKS[element.parentElement!.className];
+      if (!found) throw new Error(`unknown look "${element.parentElement!.className}"`);
+      return found;
+    };
+    Object.defineProperty(element, "clientHeight", { get: () => look().lines * 17 });
+    Object.defineProperty(element, "scrollHeight", {
+      get: () => Math.ceil((element.textContent ?? "").length / look().perLine) * 17,
+    });
+  }
+  const pillLook = () => document.querySelector(".hud")!.className;
+
+  test.each([
+    ["a short message", 80, "hud"],
+    ["a message of three roomy lines", 81, "hud three-lines"],
+    ["a message of three roomy lines, full", 132, "hud three-lines"],
+    ["a message that needs the small type", 133, "hud three-lines small-type"],
+    ["a message the small type just holds", 144, "hud three-lines small-type"],
+    ["a message nothing holds (clamped)", 400, "hud three-lines small-type"],
+  ])("%s (%d characters) takes the look %s", (_, length, expected) => {
+    const shell = loadPage();
+    layOut();
+    shell.send("phase_error", "x".repeat(length));
+    shell.send("phase", "error");
+    expect(pillLook()).toBe(expected);
+    expect(label()).toHaveLength(length);
+  });
+
+  test("a phase after a long message goes back to the roomy look; idle keeps the look", () => {
+    const shell = loadPage();
+    layOut();
+    shell.send("phase_error", "x".repeat(140));
+    shell.send("phase", "error");
+    expect(pillLook()).toBe("hud three-lines small-type");
+    shell.send("phase", "idle");
+    expect(pillLook()).toBe("hud three-lines small-type");
+    shell.send("phase", "recording");
+    expect(pillLook()).toBe("hud");
+    shell.send("phase_error", "x".repeat(100));
+    shell.send("phase", "error");
+    expect(pillLook()).toBe("hud three-lines");
+  });
+
   test("the page's structure and style block", () => {
     expect(hudPage).toMatch(/<html lang="es">/);
     expect(hudPage).toMatch(/<meta charset="UTF-8" \/>/);

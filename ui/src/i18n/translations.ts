@@ -118,6 +118,7 @@ export const ES = {
   "hotkey.needMod.linux": "Agregá al menos una tecla modificadora (Ctrl, Alt, Shift o Super) junto a la tecla.",
   "settings.hotkey.help.linux": "Mantené presionado este atajo mientras hablás y soltalo al terminar. Elegí la combinación que quieras: tiene que incluir al menos una tecla modificadora (Ctrl, Alt, Shift o Super).",
   "onb.mic.body.linux": "Sonvar Voice necesita escuchar tu voz para transcribirla. Al probar el micrófono comprobamos que se pueda grabar; en Linux no hace falta dar ningún permiso. El audio se procesa localmente en tu computadora.",
+  "onb.mic.title.linux": "Tu micrófono",
 } as const;
 
 export type TextKey = keyof typeof ES;
@@ -238,6 +239,7 @@ export const EN: Record<TextKey, string> = {
   "hotkey.needMod.linux": "Add at least one modifier key (Ctrl, Alt, Shift or Super) along with the key.",
   "settings.hotkey.help.linux": "Hold this shortcut while you speak and release it when you’re done. Pick any combination you like: it must include at least one modifier key (Ctrl, Alt, Shift or Super).",
   "onb.mic.body.linux": "Sonvar Voice needs to hear your voice to transcribe it. Testing the microphone checks that it can record; Linux asks for no permission. Audio is processed locally on your computer.",
+  "onb.mic.title.linux": "Your microphone",
 };
 
 export type Lang = "es" | "en";

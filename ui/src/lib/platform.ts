@@ -139,3 +139,6 @@ export function hotkeyHelpKey(host: Host = HOST): TextKey {
 export function micBodyKey(host: Host = HOST): TextKey {
   return host === "linux" ? "onb.mic.body.linux" : "onb.mic.body";
 }
+export function micTitleKey(host: Host = HOST): TextKey {
+  return host === "linux" ? "onb.mic.title.linux" : "onb.mic.title";
+}

@@ -2,6 +2,7 @@ import { act, fireEvent, screen } from "@testing-library/preact";
 import { describe, expect, test, vi } from "vitest";
 import { OnboardingWizard, wizardSteps } from "./OnboardingWizard";
 import { KeyboardIcon, OptionKeyIcon } from "../components/icons";
+import { translate } from "../i18n/i18n";
 import { appShell, DEFAULT_SETTINGS } from "../test/fakeShell";
 import { advance, importOnHost, renderIn, settle } from "../test/render";
 
@@ -9,23 +10,26 @@ const dots = (container: Element) => container.querySelectorAll("[aria-hidden=tr
 const next = () => fireEvent.click(screen.getByRole("button", { name: "Continuar" }));
 
 describe("steps per host", () => {
+  // Linux asks for no microphone permission, so its step is not titled after one.
   test.each([
-    ["mac", ["welcome", "mic", "accessibility", "model", "hotkey", "done"], OptionKeyIcon],
-    ["windows", ["welcome", "mic", "model", "hotkey", "done"], KeyboardIcon],
-    ["linux", ["welcome", "mic", "model", "hotkey", "done"], KeyboardIcon],
-  ] as const)("%s", (host, ids, hotkeyIcon) => {
+    ["mac", ["welcome", "mic", "accessibility", "model", "hotkey", "done"], OptionKeyIcon, ["Permiso de micrófono", "Microphone permission"]],
+    ["windows", ["welcome", "mic", "model", "hotkey", "done"], KeyboardIcon, ["Permiso de micrófono", "Microphone permission"]],
+    ["linux", ["welcome", "mic", "model", "hotkey", "done"], KeyboardIcon, ["Tu micrófono", "Your microphone"]],
+  ] as const)("%s", (host, ids, hotkeyIcon, micTitles) => {
     const steps = wizardSteps(host);
     expect(steps.map((s) => s.id)).toEqual(ids);
     expect(steps.find((s) => s.id === "hotkey")?.icon).toBe(hotkeyIcon);
+    const micTitle = steps.find((s) => s.id === "mic")!.title;
+    expect([translate("es", micTitle), translate("en", micTitle)]).toEqual(micTitles);
   });
 
   const askedForPermission = "Al probar el micrófono, el sistema te va a pedir el permiso.";
   const noPermissionOnLinux = "Al probar el micrófono comprobamos que se pueda grabar; en Linux no hace falta dar ningún permiso.";
   test.each([
-    ["mac", 6, "Permiso de Accesibilidad", "⌥ Espacio", "Sin acceso: activá Sonvar Voice en Ajustes del Sistema → Privacidad y seguridad → Micrófono", askedForPermission],
-    ["windows", 5, "Modelo de voz", "Ctrl + Shift + Espacio", "Sin acceso: activá Sonvar Voice en Configuración → Privacidad y seguridad → Micrófono", askedForPermission],
-    ["linux", 5, "Modelo de voz", "Ctrl + Shift + Espacio", "Sin acceso: revisá que el micrófono esté conectado y activado en la configuración de sonido del sistema", noPermissionOnLinux],
-  ] as const)("the wizard on %s: %d dots, the step after the microphone, the default shortcut, the microphone texts", async (host, count, third, shortcut, denied, micBody) => {
+    ["mac", 6, "Permiso de micrófono", "Permiso de Accesibilidad", "⌥ Espacio", "Sin acceso: activá Sonvar Voice en Ajustes del Sistema → Privacidad y seguridad → Micrófono", askedForPermission],
+    ["windows", 5, "Permiso de micrófono", "Modelo de voz", "Ctrl + Shift + Espacio", "Sin acceso: activá Sonvar Voice en Configuración → Privacidad y seguridad → Micrófono", askedForPermission],
+    ["linux", 5, "Tu micrófono", "Modelo de voz", "Ctrl + Shift + Espacio", "Sin acceso: revisá que el micrófono esté conectado y activado en la configuración de sonido del sistema", noPermissionOnLinux],
+  ] as const)("the wizard on %s: %d dots, the microphone step and the one after it, the default shortcut, the microphone texts", async (host, count, micTitle, third, shortcut, denied, micBody) => {
     const { OnboardingWizard: Wizard } = await importOnHost(host, () => import("./OnboardingWizard"));
     const { I18nProvider } = await import("../i18n/i18n");
     appShell({ request_mic_permission: false }).fail("get_settings", "boom");
@@ -35,6 +39,7 @@ describe("steps per host", () => {
     await settle();
     expect(dots(container)).toBe(count);
     next();
+    expect(screen.getByRole("heading").textContent).toBe(micTitle);
     expect(screen.getByText(micBody, { exact: false })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Probar micrófono" }));
     expect(await screen.findByText(denied)).toBeTruthy();

@@ -2,7 +2,9 @@ import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, type DownloadProgress } from "../lib/api";
 import { subscribe } from "../lib/bridge";
-import { downloadPercent, formatHotkey, HOST, micBodyKey, micDeniedKey, PLATFORM_DEFAULT_HOTKEY, type Host } from "../lib/platform";
+import {
+  downloadPercent, formatHotkey, HOST, micBodyKey, micDeniedKey, micTitleKey, PLATFORM_DEFAULT_HOTKEY, type Host,
+} from "../lib/platform";
 import { useI18n } from "../i18n/i18n";
 import type { TextKey } from "../i18n/translations";
 import { largePrimaryButton, largeSecondaryButton } from "../components/buttons";
@@ -23,7 +25,7 @@ interface Step {
 export function wizardSteps(host: Host): Step[] {
   const steps: (Step | null)[] = [
     { id: "welcome", icon: SparklesIcon, title: "onb.welcome.title" },
-    { id: "mic", icon: MicIcon, title: "onb.mic.title" },
+    { id: "mic", icon: MicIcon, title: micTitleKey(host) },
     host === "mac" ? { id: "accessibility", icon: KeyboardIcon, title: "onb.ax.title" } : null,
     { id: "model", icon: DownloadIcon, title: "onb.model.title" },
     { id: "hotkey", icon: host === "mac" ? OptionKeyIcon : KeyboardIcon, title: "onb.hotkey.title" },
