@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -150,6 +151,49 @@ struct KeyChoice {
     bool shift = false;
 };
 
+// Where a key is, best first. Every keyboard has the main block (letters, digits, punctuation,
+// space, Tab and Return, named alike by XKB on every keycode set), and its keys type the plain
+// character in every program. Keys elsewhere that type one (evdev's parenthesis keys 187 and
+// 188) are on few keyboards. Keypad keys come last of all (KP_Equal's is on no PC keyboard): a
+// terminal in application-keypad mode (vim sets it) reads them as escape sequences, where a
+// spare keycode bound to the character is read as the character itself.
+enum class KeyPlace { MainBlock, Elsewhere, Keypad };
+
+struct LayoutKey {
+    KeyChoice choice;
+    KeyPlace place = KeyPlace::MainBlock;
+
+    // The main block before other keys, and on each the base level before the Shift level.
+    [[nodiscard]] std::pair<KeyPlace, bool> rank() const { return {place, choice.shift}; }
+};
+
+bool in_main_block(std::string_view name) {
+    if (name == "TLDE" || name == "BKSL" || name == "LSGT" || name == "SPCE" || name == "RTRN" || name == "TAB") {
+        return true;
+    }
+    // The rows of the alphanumeric block, E (digits) to B (bottom): AE01, AD11, AB10, ...
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return name.size() == 4 && name[0] == 'A' && name[1] >= 'B' && name[1] <= 'E' && digit(name[2]) && digit(name[3]);
+}
+
+void free_keyboard(XkbDescPtr keyboard) { XkbFreeKeyboard(keyboard, 0, True); }
+
+// Which keycodes in [min_code, max_code] are on the main block, by their XKB names. A server that
+// names no keys leaves every key in the main block.
+std::vector<bool> main_block_codes(Display* display, int min_code, int max_code) {
+    std::vector<bool> main(static_cast<std::size_t>(max_code) + 1, true);
+    const UniqueCPtr<XkbDescRec, free_keyboard> keyboard{XkbGetMap(display, 0, XkbUseCoreKbd)};
+    if (!keyboard || XkbGetNames(display, XkbKeyNamesMask, keyboard.get()) != Success || keyboard->names == nullptr ||
+        keyboard->names->keys == nullptr || keyboard->min_key_code > min_code || keyboard->max_key_code < max_code) {
+        return main;
+    }
+    for (int code = min_code; code <= max_code; ++code) {
+        const char* name = keyboard->names->keys[code].name;
+        main[static_cast<std::size_t>(code)] = in_main_block(std::string_view(name, ::strnlen(name, XkbKeyNameLength)));
+    }
+    return main;
+}
+
 // A character on a spare keycode. Cased letters are bound as a lower/upper pair, the way a
 // real key is, so that Caps Lock acts on them as clients expect; others get the same symbol on
 // both levels.
@@ -261,11 +305,16 @@ private:
     ServiceResult<KeyChoice> character_key(char32_t c, std::u32string_view upcoming, bool typing) {
         load_keymap();
         const auto& layout = typing ? typing_keys_ : chord_keys_;
-        if (const auto it = layout.find(c); it != layout.end()) {
-            return it->second;
+        const auto it = layout.find(c);
+        if (it != layout.end() && it->second.place != KeyPlace::Keypad) {
+            return it->second.choice;
         }
         if (!bound_.contains(c)) {
             if (auto bound = bind_spares(c, upcoming); !bound) {
+                // Without a spare keycode, the keypad still types it everywhere but in terminals.
+                if (it != layout.end()) {
+                    return it->second.choice;
+                }
                 return std::unexpected(bound.error());
             }
         }
@@ -383,15 +432,16 @@ private:
         }
         caps_locked_ = (locked & LockMask) != 0;
         adopt_lent_keys();
-        // Base level before Shift level, lower keycodes first: the main keyboard before the
-        // keypad.
-        for (const unsigned extra : {0u, static_cast<unsigned>(ShiftMask)}) {
-            for (int code = min_code; code <= max_code; ++code) {
-                const auto key = static_cast<KeyCode>(code);
-                if (bound_levels_.contains(key)) {
-                    continue;  // a character bound for typing, in `bound_`
-                }
-                const auto add = [&](std::unordered_map<char32_t, KeyChoice>& layout, unsigned mods) {
+        const std::vector<bool> main_block = main_block_codes(display_, min_code, max_code);
+        // Of the keys that type a character, the best placed (KeyPlace), the lowest keycode
+        // among equals.
+        for (int code = min_code; code <= max_code; ++code) {
+            const auto key = static_cast<KeyCode>(code);
+            if (bound_levels_.contains(key)) {
+                continue;  // a character bound for typing, in `bound_`
+            }
+            for (const unsigned extra : {0u, static_cast<unsigned>(ShiftMask)}) {
+                const auto add = [&](std::unordered_map<char32_t, LayoutKey>& layout, unsigned mods) {
                     unsigned consumed = 0;
                     KeySym sym = NoSymbol;
                     if (XkbLookupKeySym(display_, key, XkbBuildCoreState(mods, group), &consumed, &sym) == False) {
@@ -406,8 +456,16 @@ private:
                         sym = upper;
                     }
                     const auto c = static_cast<char32_t>(xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)));
-                    if (c != 0) {
-                        layout.try_emplace(c, KeyChoice{key, extra != 0});
+                    if (c == 0) {
+                        return;
+                    }
+                    const KeyPlace place = IsKeypadKey(sym)                             ? KeyPlace::Keypad
+                                           : main_block[static_cast<std::size_t>(code)] ? KeyPlace::MainBlock
+                                                                                        : KeyPlace::Elsewhere;
+                    const LayoutKey candidate{KeyChoice{key, extra != 0}, place};
+                    const auto [it, added] = layout.try_emplace(c, candidate);
+                    if (!added && candidate.rank() < it->second.rank()) {
+                        it->second = candidate;
                     }
                 };
                 add(typing_keys_, locked | extra);
@@ -430,6 +488,12 @@ private:
         }
     }
 
+    // Whether a key of the layout other than the keypad's types `c` (with the locks as they are).
+    bool typed_off_keypad(char32_t c) const {
+        const auto it = typing_keys_.find(c);
+        return it != typing_keys_.end() && it->second.place != KeyPlace::Keypad;
+    }
+
     // Binds `c`, and as many of the text's other missing characters as there are free spare
     // keycodes, in one go; when none is free, all are unbound first.
     ServiceResult<void> bind_spares(char32_t c, std::u32string_view upcoming) {
@@ -449,7 +513,7 @@ private:
         }
         std::size_t used = 0;
         const auto bind = [&](char32_t w) {
-            if (used >= free_codes.size() || bound_.contains(w) || typing_keys_.contains(w)) {
+            if (used >= free_codes.size() || bound_.contains(w) || typed_off_keypad(w)) {
                 return;
             }
             const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(w));
@@ -618,8 +682,8 @@ private:
     bool caps_locked_ = false;
     KeyCode shift_code_ = 0;
     KeyCode control_code_ = 0;
-    std::unordered_map<char32_t, KeyChoice> typing_keys_;
-    std::unordered_map<char32_t, KeyChoice> chord_keys_;
+    std::unordered_map<char32_t, LayoutKey> typing_keys_;
+    std::unordered_map<char32_t, LayoutKey> chord_keys_;
     std::vector<KeyCode> spare_codes_;
     std::unordered_map<char32_t, BoundKey> bound_;      // characters on spare keycodes right now
     std::unordered_map<KeyCode, Levels> bound_levels_;  // the same keys, as bound

@@ -1,12 +1,14 @@
 // Synthetic keyboard input on X11 through the XTEST extension.
 //
 // Keys are looked up in the layout that is active when the synthesizer is first used: the
-// character's key at the base or the Shift level, taking Caps Lock and Num Lock as they are.
-// Characters the layout lacks are bound for the moment to spare keycodes (keycodes with no
-// symbols). A target reads the keymap only when it gets to the keys, which on a busy machine
-// can be long after they were sent, so the bindings outlive the synthesizer: the next
-// synthesizer reuses them, and they are unbound five seconds after the last one is dropped
-// (the GLib main loop runs that), or by `release_spare_keys`.
+// character's key at the base or the Shift level, taking Caps Lock and Num Lock as they are, a
+// key of the main block before any other. Characters the layout lacks are bound for the moment
+// to spare keycodes (keycodes with no symbols), and so are those only the keypad has: terminals
+// in application-keypad mode read keypad keys as escape sequences. A target reads the keymap
+// only when it gets to the keys, which on a busy machine can be long after they were sent, so
+// the bindings outlive the synthesizer: the next synthesizer reuses them, and they are unbound
+// five seconds after the last one is dropped (the GLib main loop runs that), or by
+// `release_spare_keys`.
 //
 // XTEST events cannot be told apart from the user's own: a modifier the user still holds
 // (the dictation shortcut's Alt) would be added to every synthetic key. So before its first
