@@ -34,8 +34,9 @@ constexpr auto kModifierPoll = 10ms;
 // server's map of that moment. So a bound key must stay bound until the target, which may lag
 // far behind the events sent (a busy machine, a program stuck for a moment), has translated
 // its last use. Bindings therefore outlive the synthesizer by kLingerMs; only a text with more
-// missing characters than spare keycodes rebinds keys while typing, after kRemapDrain. The
-// settle gives clients a moment to see a new binding.
+// missing characters than spare keycodes rebinds keys while typing, once the focused client has
+// answered a ping sent after the keys (it has read them all), or after kRemapDrain when no
+// client answers. The settle gives clients a moment to see a new binding.
 constexpr auto kRemapSettle = 20ms;
 constexpr auto kRemapDrain = 250ms;
 constexpr guint kLingerMs = 5000;
