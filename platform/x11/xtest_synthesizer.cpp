@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -43,34 +44,61 @@ constexpr guint kLingerMs = 5000;
 // How long a rebinding waits for the focused client to catch up with the keys already sent.
 constexpr auto kPingCap = 10s;
 
-// Xlib reports errors through one process-wide handler whose default ends the process. While
-// a synthesizer lives, errors on its connection are recorded here; others go to the handler
-// that was installed before (GDK's).
-struct ErrorTrap {
-    Display* display = nullptr;
-    XErrorHandler previous = nullptr;
-    int code = Success;
-    int request = 0;
-};
-ErrorTrap g_trap;  // main thread only; at most one synthesizer at a time
+// Xlib reports errors through one process-wide handler whose default ends the process. While a
+// trap lives, the errors of its connection are kept in it; others go to the handler installed
+// before (GDK's). Traps nest, the inner one going first. The handler is given no context, hence
+// the one pointer to the innermost trap. Main thread only.
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display* display)
+        : display_(display), outer_(innermost_), previous_(XSetErrorHandler(&ErrorTrap::handle)) {
+        innermost_ = this;
+    }
 
-int trap_error(Display* display, XErrorEvent* event) {
-    if (display == g_trap.display) {
-        if (g_trap.code == Success) {
-            g_trap.code = event->error_code;
-            g_trap.request = event->request_code;
+    ~ErrorTrap() {
+        XSetErrorHandler(previous_);
+        innermost_ = outer_;
+    }
+
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+    // Whether a trap lives: a synthesizer does, since nothing else keeps one beyond a call.
+    [[nodiscard]] static bool in_force() { return innermost_ != nullptr; }
+
+    // The first error since the last call, described; nothing when there was none.
+    [[nodiscard]] std::optional<std::string> take_error() {
+        if (code_ == Success) {
+            return std::nullopt;
+        }
+        std::array<char, 256> text{};
+        XGetErrorText(display_, code_, text.data(), static_cast<int>(text.size()));
+        code_ = Success;
+        return fmt::format("error de X {} (petición {})", text.data(), request_);
+    }
+
+private:
+    static int handle(Display* display, XErrorEvent* event) {
+        ErrorTrap* trap = innermost_;
+        for (; trap->display_ != display && trap->outer_ != nullptr; trap = trap->outer_) {}
+        if (trap->display_ != display) {
+            return trap->previous_ != nullptr ? trap->previous_(display, event) : 0;
+        }
+        if (trap->code_ == Success) {
+            trap->code_ = event->error_code;
+            trap->request_ = event->request_code;
         }
         return 0;
     }
-    return g_trap.previous != nullptr ? g_trap.previous(display, event) : 0;
-}
 
-void trap_errors_of(Display* display) { g_trap = ErrorTrap{display, XSetErrorHandler(trap_error)}; }
+    static inline ErrorTrap* innermost_ = nullptr;
 
-void untrap_errors() {
-    XSetErrorHandler(g_trap.previous);
-    g_trap = ErrorTrap{};
-}
+    Display* display_;
+    ErrorTrap* outer_;
+    XErrorHandler previous_;  // the outer trap's handler (this one's), or what came before any
+    int code_ = Success;
+    int request_ = 0;
+};
 
 using Levels = std::array<KeySym, 2>;
 
@@ -101,8 +129,8 @@ void cancel_lent_timer() {
 // Keys some other client has rebound since are not ours any more, and stay as they are.
 void unbind_lent_keys() {
     cancel_lent_timer();
-    // A living synthesizer owns the error trap; it takes the keys over when it is dropped.
-    if (g_lent.levels.empty() || g_trap.display != nullptr) {
+    // A living synthesizer takes the keys over when it is dropped.
+    if (g_lent.levels.empty() || ErrorTrap::in_force()) {
         return;
     }
     const LentKeys lent = std::exchange(g_lent, LentKeys{});
@@ -110,7 +138,8 @@ void unbind_lent_keys() {
     if (display == nullptr) {
         return;
     }
-    trap_errors_of(display);
+    // The connection closes while the trap still catches its last errors.
+    const ErrorTrap trap{display};
     KeySym none = NoSymbol;
     for (const auto& [code, levels] : lent.levels) {
         if (holds_levels(display, code, levels)) {
@@ -119,7 +148,6 @@ void unbind_lent_keys() {
     }
     XSync(display, False);
     XCloseDisplay(display);
-    untrap_errors();
 }
 
 std::string code_point_name(char32_t c) { return fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)); }
@@ -207,12 +235,11 @@ struct BoundKey {
 class XTestSynthesizer final : public KeystrokeSynthesizer {
 public:
     XTestSynthesizer(Display* display, std::string display_name, SleepFunction sleep)
-        : display_(display), display_name_(std::move(display_name)), sleep_(std::move(sleep)) {
-        trap_errors_of(display_);
-    }
+        : trap_(display), display_(display), display_name_(std::move(display_name)), sleep_(std::move(sleep)) {}
 
     // Order matters: keys come up before anything else, and the connection closes while the
-    // error trap still catches its last errors. Bound spare keys stay bound for a while.
+    // error trap (a member) still catches its last errors. Bound spare keys stay bound for a
+    // while.
     ~XTestSynthesizer() override {
         while (!held_.empty()) {
             XTestFakeKeyEvent(display_, held_.back(), False, CurrentTime);
@@ -234,7 +261,6 @@ public:
                 nullptr);
         }
         XCloseDisplay(display_);
-        untrap_errors();
     }
 
     XTestSynthesizer(const XTestSynthesizer&) = delete;
@@ -361,14 +387,10 @@ private:
 
     ServiceResult<void> sync_errors() {
         XSync(display_, False);
-        if (g_trap.code == Success) {
-            return {};
+        if (auto error = trap_.take_error()) {
+            return std::unexpected(std::move(*error));
         }
-        std::array<char, 256> text{};
-        XGetErrorText(display_, g_trap.code, text.data(), static_cast<int>(text.size()));
-        const int request = g_trap.request;
-        g_trap.code = Success;
-        return std::unexpected(fmt::format("error de X {} (petición {})", text.data(), request));
+        return {};
     }
 
     void wait_for_user_modifiers() {
@@ -627,8 +649,7 @@ private:
         }
         // A window that went away meanwhile is no answer, and no error for the keys that follow.
         XSync(display_, False);
-        if (g_trap.code != Success) {
-            g_trap.code = Success;
+        if (trap_.take_error()) {
             return None;
         }
         return window == PointerRoot ? None : window;
@@ -674,6 +695,7 @@ private:
         }
     }
 
+    ErrorTrap trap_;    // outlives the connection
     Display* display_;  // closed by the destructor, after the keys are released
     std::string display_name_;
     SleepFunction sleep_;
@@ -697,7 +719,7 @@ void release_spare_keys() { unbind_lent_keys(); }
 
 ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(const std::string& display_name,
                                                                               SleepFunction sleep) {
-    if (g_trap.display != nullptr) {
+    if (ErrorTrap::in_force()) {
         return std::unexpected(std::string("ya hay otro sintetizador de teclas activo"));
     }
     const char* name = display_name.empty() ? nullptr : display_name.c_str();
