@@ -110,45 +110,64 @@ bool holds_levels(Display* display, KeyCode code, const Levels& levels) {
     return syms && per_code >= 2 && syms.get()[0] == levels[0] && syms.get()[1] == levels[1];
 }
 
+}  // namespace
+
 // Spare keycodes still bound after their synthesizer was dropped, waiting for kLingerMs to pass
-// or for the next synthesizer on the same display to take them over. Main thread only.
-struct LentKeys {
+// or for the next synthesizer on the same display to take them over.
+struct LentSpareKeys::State {
     std::string display_name;
     std::unordered_map<KeyCode, Levels> levels;
     guint timer = 0;
-};
-LentKeys g_lent;
 
-void cancel_lent_timer() {
-    if (g_lent.timer != 0) {
-        g_source_remove(g_lent.timer);
-        g_lent.timer = 0;
-    }
-}
-
-// Keys some other client has rebound since are not ours any more, and stay as they are.
-void unbind_lent_keys() {
-    cancel_lent_timer();
-    // A living synthesizer takes the keys over when it is dropped.
-    if (g_lent.levels.empty() || ErrorTrap::in_force()) {
-        return;
-    }
-    const LentKeys lent = std::exchange(g_lent, LentKeys{});
-    Display* display = XOpenDisplay(lent.display_name.empty() ? nullptr : lent.display_name.c_str());
-    if (display == nullptr) {
-        return;
-    }
-    // The connection closes while the trap still catches its last errors.
-    const ErrorTrap trap{display};
-    KeySym none = NoSymbol;
-    for (const auto& [code, levels] : lent.levels) {
-        if (holds_levels(display, code, levels)) {
-            XChangeKeyboardMapping(display, code, 1, &none, 1);
+    void cancel_timer() {
+        if (timer != 0) {
+            g_source_remove(timer);
+            timer = 0;
         }
     }
-    XSync(display, False);
-    XCloseDisplay(display);
-}
+
+    void unbind_later() {
+        timer = g_timeout_add(
+            kLingerMs,
+            [](gpointer self) -> gboolean {
+                auto* state = static_cast<State*>(self);
+                state->timer = 0;
+                state->unbind_now();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    // Keys some other client has rebound since are not ours any more, and stay as they are.
+    void unbind_now() {
+        cancel_timer();
+        if (levels.empty()) {
+            return;
+        }
+        const auto keys = std::exchange(levels, {});
+        Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+        if (display == nullptr) {
+            return;
+        }
+        // The connection closes while the trap (inside a living synthesizer's, if there is one)
+        // still catches its last errors.
+        const ErrorTrap trap{display};
+        KeySym none = NoSymbol;
+        for (const auto& [code, bound] : keys) {
+            if (holds_levels(display, code, bound)) {
+                XChangeKeyboardMapping(display, code, 1, &none, 1);
+            }
+        }
+        XSync(display, False);
+        XCloseDisplay(display);
+    }
+};
+
+LentSpareKeys::LentSpareKeys() : state_(std::make_unique<State>()) {}
+
+LentSpareKeys::~LentSpareKeys() { state_->unbind_now(); }
+
+namespace {
 
 std::string code_point_name(char32_t c) { return fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)); }
 
@@ -234,8 +253,12 @@ struct BoundKey {
 
 class XTestSynthesizer final : public KeystrokeSynthesizer {
 public:
-    XTestSynthesizer(Display* display, std::string display_name, SleepFunction sleep)
-        : trap_(display), display_(display), display_name_(std::move(display_name)), sleep_(std::move(sleep)) {}
+    XTestSynthesizer(Display* display, std::string display_name, SleepFunction sleep, LentSpareKeys::State& lent)
+        : trap_(display),
+          display_(display),
+          display_name_(std::move(display_name)),
+          sleep_(std::move(sleep)),
+          lent_(lent) {}
 
     // Order matters: keys come up before anything else, and the connection closes while the
     // error trap (a member) still catches its last errors. Bound spare keys stay bound for a
@@ -247,18 +270,11 @@ public:
         }
         XSync(display_, False);
         if (!bound_levels_.empty()) {
-            g_lent.display_name = display_name_;
-            g_lent.levels.merge(bound_levels_);
+            lent_.display_name = display_name_;
+            lent_.levels.merge(bound_levels_);
         }
-        if (!g_lent.levels.empty()) {
-            g_lent.timer = g_timeout_add(
-                kLingerMs,
-                [](gpointer) -> gboolean {
-                    g_lent.timer = 0;
-                    unbind_lent_keys();
-                    return G_SOURCE_REMOVE;
-                },
-                nullptr);
+        if (!lent_.levels.empty()) {
+            lent_.unbind_later();
         }
         XCloseDisplay(display_);
     }
@@ -674,10 +690,10 @@ private:
     // Takes over the keys an earlier synthesizer left bound on this display, so that they are
     // reused and unbound like this one's own.
     void adopt_lent_keys() {
-        if (g_lent.levels.empty() || g_lent.display_name != display_name_) {
+        if (lent_.levels.empty() || lent_.display_name != display_name_) {
             return;
         }
-        const auto lent = std::exchange(g_lent.levels, {});
+        const auto lent = std::exchange(lent_.levels, {});
         for (const auto& [code, levels] : lent) {
             if (!holds_levels(display_, code, levels)) {
                 continue;
@@ -699,6 +715,7 @@ private:
     Display* display_;  // closed by the destructor, after the keys are released
     std::string display_name_;
     SleepFunction sleep_;
+    LentSpareKeys::State& lent_;  // outlives the synthesizer
     bool modifiers_waited_ = false;
     unsigned long ping_serial_ = 0;
     bool keymap_loaded_ = false;
@@ -715,10 +732,8 @@ private:
 
 }  // namespace
 
-void release_spare_keys() { unbind_lent_keys(); }
-
 ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(const std::string& display_name,
-                                                                              SleepFunction sleep) {
+                                                                              SleepFunction sleep, LentSpareKeys& lent) {
     if (ErrorTrap::in_force()) {
         return std::unexpected(std::string("ya hay otro sintetizador de teclas activo"));
     }
@@ -740,11 +755,11 @@ ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(co
     // Keep working while another client grabs the server.
     XTestGrabControl(display, True);
     // The keys lent on this display wait for the new synthesizer; others go now.
-    cancel_lent_timer();
-    if (g_lent.display_name != display_name) {
-        unbind_lent_keys();
+    lent.state_->cancel_timer();
+    if (lent.state_->display_name != display_name) {
+        lent.state_->unbind_now();
     }
-    return std::make_unique<XTestSynthesizer>(display, display_name, std::move(sleep));
+    return std::make_unique<XTestSynthesizer>(display, display_name, std::move(sleep), *lent.state_);
 }
 
 }  // namespace sonvar
