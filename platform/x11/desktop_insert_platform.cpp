@@ -11,8 +11,6 @@
 
 namespace sonvar {
 
-DesktopInsertPlatform::~DesktopInsertPlatform() { release_spare_keys(); }
-
 ServiceResult<std::unique_ptr<Clipboard>> DesktopInsertPlatform::open_clipboard() { return open_desktop_clipboard(); }
 
 ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> DesktopInsertPlatform::create_synthesizer() {
@@ -20,7 +18,7 @@ ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> DesktopInsertPlatform::crea
     if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) {
         display_name = gdk_display_get_name(display);
     }
-    return create_xtest_synthesizer(display_name, sleep_pumping_main_loop);
+    return create_xtest_synthesizer(display_name, sleep_pumping_main_loop, lent_spare_keys_);
 }
 
 bool DesktopInsertPlatform::keystrokes_permitted() { return display_offers_xtest(); }

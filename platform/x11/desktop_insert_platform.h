@@ -3,14 +3,14 @@
 #pragma once
 
 #include "core/insert/insert_platform.h"
+#include "platform/x11/xtest_synthesizer.h"
 
 namespace sonvar {
 
 class DesktopInsertPlatform final : public InsertPlatform {
 public:
     DesktopInsertPlatform() = default;
-    // Gives back the spare keys that typing left bound for lagging targets.
-    ~DesktopInsertPlatform() override;
+    ~DesktopInsertPlatform() override = default;
     DesktopInsertPlatform(const DesktopInsertPlatform&) = delete;
     DesktopInsertPlatform& operator=(const DesktopInsertPlatform&) = delete;
 
@@ -20,6 +20,10 @@ public:
     // The XTEST extension on GTK's display ($DISPLAY when GTK has none open).
     [[nodiscard]] bool keystrokes_permitted() override;
     void sleep(std::chrono::milliseconds duration) override;
+
+private:
+    // The spare keys typing left bound for lagging targets, given back when the platform goes.
+    LentSpareKeys lent_spare_keys_;
 };
 
 }  // namespace sonvar

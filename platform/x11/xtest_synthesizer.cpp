@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -33,42 +35,70 @@ constexpr auto kModifierPoll = 10ms;
 // server's map of that moment. So a bound key must stay bound until the target, which may lag
 // far behind the events sent (a busy machine, a program stuck for a moment), has translated
 // its last use. Bindings therefore outlive the synthesizer by kLingerMs; only a text with more
-// missing characters than spare keycodes rebinds keys while typing, after kRemapDrain. The
-// settle gives clients a moment to see a new binding.
+// missing characters than spare keycodes rebinds keys while typing, once the focused client has
+// answered a ping sent after the keys (it has read them all), or after kRemapDrain when no
+// client answers. The settle gives clients a moment to see a new binding.
 constexpr auto kRemapSettle = 20ms;
 constexpr auto kRemapDrain = 250ms;
 constexpr guint kLingerMs = 5000;
 // How long a rebinding waits for the focused client to catch up with the keys already sent.
 constexpr auto kPingCap = 10s;
 
-// Xlib reports errors through one process-wide handler whose default ends the process. While
-// a synthesizer lives, errors on its connection are recorded here; others go to the handler
-// that was installed before (GDK's).
-struct ErrorTrap {
-    Display* display = nullptr;
-    XErrorHandler previous = nullptr;
-    int code = Success;
-    int request = 0;
-};
-ErrorTrap g_trap;  // main thread only; at most one synthesizer at a time
+// Xlib reports errors through one process-wide handler whose default ends the process. While a
+// trap lives, the errors of its connection are kept in it; others go to the handler installed
+// before (GDK's). Traps nest, the inner one going first. The handler is given no context, hence
+// the one pointer to the innermost trap. Main thread only.
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display* display)
+        : display_(display), outer_(innermost_), previous_(XSetErrorHandler(&ErrorTrap::handle)) {
+        innermost_ = this;
+    }
 
-int trap_error(Display* display, XErrorEvent* event) {
-    if (display == g_trap.display) {
-        if (g_trap.code == Success) {
-            g_trap.code = event->error_code;
-            g_trap.request = event->request_code;
+    ~ErrorTrap() {
+        XSetErrorHandler(previous_);
+        innermost_ = outer_;
+    }
+
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+    // Whether a trap lives: a synthesizer does, since nothing else keeps one beyond a call.
+    [[nodiscard]] static bool in_force() { return innermost_ != nullptr; }
+
+    // The first error since the last call, described; nothing when there was none.
+    [[nodiscard]] std::optional<std::string> take_error() {
+        if (code_ == Success) {
+            return std::nullopt;
+        }
+        std::array<char, 256> text{};
+        XGetErrorText(display_, code_, text.data(), static_cast<int>(text.size()));
+        code_ = Success;
+        return fmt::format("error de X {} (petición {})", text.data(), request_);
+    }
+
+private:
+    static int handle(Display* display, XErrorEvent* event) {
+        ErrorTrap* trap = innermost_;
+        for (; trap->display_ != display && trap->outer_ != nullptr; trap = trap->outer_) {}
+        if (trap->display_ != display) {
+            return trap->previous_ != nullptr ? trap->previous_(display, event) : 0;
+        }
+        if (trap->code_ == Success) {
+            trap->code_ = event->error_code;
+            trap->request_ = event->request_code;
         }
         return 0;
     }
-    return g_trap.previous != nullptr ? g_trap.previous(display, event) : 0;
-}
 
-void trap_errors_of(Display* display) { g_trap = ErrorTrap{display, XSetErrorHandler(trap_error)}; }
+    static inline ErrorTrap* innermost_ = nullptr;
 
-void untrap_errors() {
-    XSetErrorHandler(g_trap.previous);
-    g_trap = ErrorTrap{};
-}
+    Display* display_;
+    ErrorTrap* outer_;
+    XErrorHandler previous_;  // the outer trap's handler (this one's), or what came before any
+    int code_ = Success;
+    int request_ = 0;
+};
 
 using Levels = std::array<KeySym, 2>;
 
@@ -80,45 +110,64 @@ bool holds_levels(Display* display, KeyCode code, const Levels& levels) {
     return syms && per_code >= 2 && syms.get()[0] == levels[0] && syms.get()[1] == levels[1];
 }
 
+}  // namespace
+
 // Spare keycodes still bound after their synthesizer was dropped, waiting for kLingerMs to pass
-// or for the next synthesizer on the same display to take them over. Main thread only.
-struct LentKeys {
+// or for the next synthesizer on the same display to take them over.
+struct LentSpareKeys::State {
     std::string display_name;
     std::unordered_map<KeyCode, Levels> levels;
     guint timer = 0;
-};
-LentKeys g_lent;
 
-void cancel_lent_timer() {
-    if (g_lent.timer != 0) {
-        g_source_remove(g_lent.timer);
-        g_lent.timer = 0;
-    }
-}
-
-// Keys some other client has rebound since are not ours any more, and stay as they are.
-void unbind_lent_keys() {
-    cancel_lent_timer();
-    // A living synthesizer owns the error trap; it takes the keys over when it is dropped.
-    if (g_lent.levels.empty() || g_trap.display != nullptr) {
-        return;
-    }
-    const LentKeys lent = std::exchange(g_lent, LentKeys{});
-    Display* display = XOpenDisplay(lent.display_name.empty() ? nullptr : lent.display_name.c_str());
-    if (display == nullptr) {
-        return;
-    }
-    trap_errors_of(display);
-    KeySym none = NoSymbol;
-    for (const auto& [code, levels] : lent.levels) {
-        if (holds_levels(display, code, levels)) {
-            XChangeKeyboardMapping(display, code, 1, &none, 1);
+    void cancel_timer() {
+        if (timer != 0) {
+            g_source_remove(timer);
+            timer = 0;
         }
     }
-    XSync(display, False);
-    XCloseDisplay(display);
-    untrap_errors();
-}
+
+    void unbind_later() {
+        timer = g_timeout_add(
+            kLingerMs,
+            [](gpointer self) -> gboolean {
+                auto* state = static_cast<State*>(self);
+                state->timer = 0;
+                state->unbind_now();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    // Keys some other client has rebound since are not ours any more, and stay as they are.
+    void unbind_now() {
+        cancel_timer();
+        if (levels.empty()) {
+            return;
+        }
+        const auto keys = std::exchange(levels, {});
+        Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+        if (display == nullptr) {
+            return;
+        }
+        // The connection closes while the trap (inside a living synthesizer's, if there is one)
+        // still catches its last errors.
+        const ErrorTrap trap{display};
+        KeySym none = NoSymbol;
+        for (const auto& [code, bound] : keys) {
+            if (holds_levels(display, code, bound)) {
+                XChangeKeyboardMapping(display, code, 1, &none, 1);
+            }
+        }
+        XSync(display, False);
+        XCloseDisplay(display);
+    }
+};
+
+LentSpareKeys::LentSpareKeys() : state_(std::make_unique<State>()) {}
+
+LentSpareKeys::~LentSpareKeys() { state_->unbind_now(); }
+
+namespace {
 
 std::string code_point_name(char32_t c) { return fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)); }
 
@@ -150,6 +199,49 @@ struct KeyChoice {
     bool shift = false;
 };
 
+// Where a key is, best first. Every keyboard has the main block (letters, digits, punctuation,
+// space, Tab and Return, named alike by XKB on every keycode set), and its keys type the plain
+// character in every program. Keys elsewhere that type one (evdev's parenthesis keys 187 and
+// 188) are on few keyboards. Keypad keys come last of all (KP_Equal's is on no PC keyboard): a
+// terminal in application-keypad mode (vim sets it) reads them as escape sequences, where a
+// spare keycode bound to the character is read as the character itself.
+enum class KeyPlace { MainBlock, Elsewhere, Keypad };
+
+struct LayoutKey {
+    KeyChoice choice;
+    KeyPlace place = KeyPlace::MainBlock;
+
+    // The main block before other keys, and on each the base level before the Shift level.
+    [[nodiscard]] std::pair<KeyPlace, bool> rank() const { return {place, choice.shift}; }
+};
+
+bool in_main_block(std::string_view name) {
+    if (name == "TLDE" || name == "BKSL" || name == "LSGT" || name == "SPCE" || name == "RTRN" || name == "TAB") {
+        return true;
+    }
+    // The rows of the alphanumeric block, E (digits) to B (bottom): AE01, AD11, AB10, ...
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return name.size() == 4 && name[0] == 'A' && name[1] >= 'B' && name[1] <= 'E' && digit(name[2]) && digit(name[3]);
+}
+
+void free_keyboard(XkbDescPtr keyboard) { XkbFreeKeyboard(keyboard, 0, True); }
+
+// Which keycodes in [min_code, max_code] are on the main block, by their XKB names. A server that
+// names no keys leaves every key in the main block.
+std::vector<bool> main_block_codes(Display* display, int min_code, int max_code) {
+    std::vector<bool> main(static_cast<std::size_t>(max_code) + 1, true);
+    const UniqueCPtr<XkbDescRec, free_keyboard> keyboard{XkbGetMap(display, 0, XkbUseCoreKbd)};
+    if (!keyboard || XkbGetNames(display, XkbKeyNamesMask, keyboard.get()) != Success || keyboard->names == nullptr ||
+        keyboard->names->keys == nullptr || keyboard->min_key_code > min_code || keyboard->max_key_code < max_code) {
+        return main;
+    }
+    for (int code = min_code; code <= max_code; ++code) {
+        const char* name = keyboard->names->keys[code].name;
+        main[static_cast<std::size_t>(code)] = in_main_block(std::string_view(name, ::strnlen(name, XkbKeyNameLength)));
+    }
+    return main;
+}
+
 // A character on a spare keycode. Cased letters are bound as a lower/upper pair, the way a
 // real key is, so that Caps Lock acts on them as clients expect; others get the same symbol on
 // both levels.
@@ -161,13 +253,16 @@ struct BoundKey {
 
 class XTestSynthesizer final : public KeystrokeSynthesizer {
 public:
-    XTestSynthesizer(Display* display, std::string display_name, SleepFunction sleep)
-        : display_(display), display_name_(std::move(display_name)), sleep_(std::move(sleep)) {
-        trap_errors_of(display_);
-    }
+    XTestSynthesizer(Display* display, std::string display_name, SleepFunction sleep, LentSpareKeys::State& lent)
+        : trap_(display),
+          display_(display),
+          display_name_(std::move(display_name)),
+          sleep_(std::move(sleep)),
+          lent_(lent) {}
 
     // Order matters: keys come up before anything else, and the connection closes while the
-    // error trap still catches its last errors. Bound spare keys stay bound for a while.
+    // error trap (a member) still catches its last errors. Bound spare keys stay bound for a
+    // while.
     ~XTestSynthesizer() override {
         while (!held_.empty()) {
             XTestFakeKeyEvent(display_, held_.back(), False, CurrentTime);
@@ -175,21 +270,13 @@ public:
         }
         XSync(display_, False);
         if (!bound_levels_.empty()) {
-            g_lent.display_name = display_name_;
-            g_lent.levels.merge(bound_levels_);
+            lent_.display_name = display_name_;
+            lent_.levels.merge(bound_levels_);
         }
-        if (!g_lent.levels.empty()) {
-            g_lent.timer = g_timeout_add(
-                kLingerMs,
-                [](gpointer) -> gboolean {
-                    g_lent.timer = 0;
-                    unbind_lent_keys();
-                    return G_SOURCE_REMOVE;
-                },
-                nullptr);
+        if (!lent_.levels.empty()) {
+            lent_.unbind_later();
         }
         XCloseDisplay(display_);
-        untrap_errors();
     }
 
     XTestSynthesizer(const XTestSynthesizer&) = delete;
@@ -261,11 +348,16 @@ private:
     ServiceResult<KeyChoice> character_key(char32_t c, std::u32string_view upcoming, bool typing) {
         load_keymap();
         const auto& layout = typing ? typing_keys_ : chord_keys_;
-        if (const auto it = layout.find(c); it != layout.end()) {
-            return it->second;
+        const auto it = layout.find(c);
+        if (it != layout.end() && it->second.place != KeyPlace::Keypad) {
+            return it->second.choice;
         }
         if (!bound_.contains(c)) {
             if (auto bound = bind_spares(c, upcoming); !bound) {
+                // Without a spare keycode, the keypad still types it everywhere but in terminals.
+                if (it != layout.end()) {
+                    return it->second.choice;
+                }
                 return std::unexpected(bound.error());
             }
         }
@@ -311,14 +403,10 @@ private:
 
     ServiceResult<void> sync_errors() {
         XSync(display_, False);
-        if (g_trap.code == Success) {
-            return {};
+        if (auto error = trap_.take_error()) {
+            return std::unexpected(std::move(*error));
         }
-        std::array<char, 256> text{};
-        XGetErrorText(display_, g_trap.code, text.data(), static_cast<int>(text.size()));
-        const int request = g_trap.request;
-        g_trap.code = Success;
-        return std::unexpected(fmt::format("error de X {} (petición {})", text.data(), request));
+        return {};
     }
 
     void wait_for_user_modifiers() {
@@ -383,15 +471,16 @@ private:
         }
         caps_locked_ = (locked & LockMask) != 0;
         adopt_lent_keys();
-        // Base level before Shift level, lower keycodes first: the main keyboard before the
-        // keypad.
-        for (const unsigned extra : {0u, static_cast<unsigned>(ShiftMask)}) {
-            for (int code = min_code; code <= max_code; ++code) {
-                const auto key = static_cast<KeyCode>(code);
-                if (bound_levels_.contains(key)) {
-                    continue;  // a character bound for typing, in `bound_`
-                }
-                const auto add = [&](std::unordered_map<char32_t, KeyChoice>& layout, unsigned mods) {
+        const std::vector<bool> main_block = main_block_codes(display_, min_code, max_code);
+        // Of the keys that type a character, the best placed (KeyPlace), the lowest keycode
+        // among equals.
+        for (int code = min_code; code <= max_code; ++code) {
+            const auto key = static_cast<KeyCode>(code);
+            if (bound_levels_.contains(key)) {
+                continue;  // a character bound for typing, in `bound_`
+            }
+            for (const unsigned extra : {0u, static_cast<unsigned>(ShiftMask)}) {
+                const auto add = [&](std::unordered_map<char32_t, LayoutKey>& layout, unsigned mods) {
                     unsigned consumed = 0;
                     KeySym sym = NoSymbol;
                     if (XkbLookupKeySym(display_, key, XkbBuildCoreState(mods, group), &consumed, &sym) == False) {
@@ -406,8 +495,16 @@ private:
                         sym = upper;
                     }
                     const auto c = static_cast<char32_t>(xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)));
-                    if (c != 0) {
-                        layout.try_emplace(c, KeyChoice{key, extra != 0});
+                    if (c == 0) {
+                        return;
+                    }
+                    const KeyPlace place = IsKeypadKey(sym)                             ? KeyPlace::Keypad
+                                           : main_block[static_cast<std::size_t>(code)] ? KeyPlace::MainBlock
+                                                                                        : KeyPlace::Elsewhere;
+                    const LayoutKey candidate{KeyChoice{key, extra != 0}, place};
+                    const auto [it, added] = layout.try_emplace(c, candidate);
+                    if (!added && candidate.rank() < it->second.rank()) {
+                        it->second = candidate;
                     }
                 };
                 add(typing_keys_, locked | extra);
@@ -430,6 +527,12 @@ private:
         }
     }
 
+    // Whether a key of the layout other than the keypad's types `c` (with the locks as they are).
+    bool typed_off_keypad(char32_t c) const {
+        const auto it = typing_keys_.find(c);
+        return it != typing_keys_.end() && it->second.place != KeyPlace::Keypad;
+    }
+
     // Binds `c`, and as many of the text's other missing characters as there are free spare
     // keycodes, in one go; when none is free, all are unbound first.
     ServiceResult<void> bind_spares(char32_t c, std::u32string_view upcoming) {
@@ -449,7 +552,7 @@ private:
         }
         std::size_t used = 0;
         const auto bind = [&](char32_t w) {
-            if (used >= free_codes.size() || bound_.contains(w) || typing_keys_.contains(w)) {
+            if (used >= free_codes.size() || bound_.contains(w) || typed_off_keypad(w)) {
                 return;
             }
             const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(w));
@@ -562,8 +665,7 @@ private:
         }
         // A window that went away meanwhile is no answer, and no error for the keys that follow.
         XSync(display_, False);
-        if (g_trap.code != Success) {
-            g_trap.code = Success;
+        if (trap_.take_error()) {
             return None;
         }
         return window == PointerRoot ? None : window;
@@ -588,10 +690,10 @@ private:
     // Takes over the keys an earlier synthesizer left bound on this display, so that they are
     // reused and unbound like this one's own.
     void adopt_lent_keys() {
-        if (g_lent.levels.empty() || g_lent.display_name != display_name_) {
+        if (lent_.levels.empty() || lent_.display_name != display_name_) {
             return;
         }
-        const auto lent = std::exchange(g_lent.levels, {});
+        const auto lent = std::exchange(lent_.levels, {});
         for (const auto& [code, levels] : lent) {
             if (!holds_levels(display_, code, levels)) {
                 continue;
@@ -609,17 +711,19 @@ private:
         }
     }
 
+    ErrorTrap trap_;    // outlives the connection
     Display* display_;  // closed by the destructor, after the keys are released
     std::string display_name_;
     SleepFunction sleep_;
+    LentSpareKeys::State& lent_;  // outlives the synthesizer
     bool modifiers_waited_ = false;
     unsigned long ping_serial_ = 0;
     bool keymap_loaded_ = false;
     bool caps_locked_ = false;
     KeyCode shift_code_ = 0;
     KeyCode control_code_ = 0;
-    std::unordered_map<char32_t, KeyChoice> typing_keys_;
-    std::unordered_map<char32_t, KeyChoice> chord_keys_;
+    std::unordered_map<char32_t, LayoutKey> typing_keys_;
+    std::unordered_map<char32_t, LayoutKey> chord_keys_;
     std::vector<KeyCode> spare_codes_;
     std::unordered_map<char32_t, BoundKey> bound_;      // characters on spare keycodes right now
     std::unordered_map<KeyCode, Levels> bound_levels_;  // the same keys, as bound
@@ -628,11 +732,9 @@ private:
 
 }  // namespace
 
-void release_spare_keys() { unbind_lent_keys(); }
-
 ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(const std::string& display_name,
-                                                                              SleepFunction sleep) {
-    if (g_trap.display != nullptr) {
+                                                                              SleepFunction sleep, LentSpareKeys& lent) {
+    if (ErrorTrap::in_force()) {
         return std::unexpected(std::string("ya hay otro sintetizador de teclas activo"));
     }
     const char* name = display_name.empty() ? nullptr : display_name.c_str();
@@ -653,11 +755,11 @@ ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(co
     // Keep working while another client grabs the server.
     XTestGrabControl(display, True);
     // The keys lent on this display wait for the new synthesizer; others go now.
-    cancel_lent_timer();
-    if (g_lent.display_name != display_name) {
-        unbind_lent_keys();
+    lent.state_->cancel_timer();
+    if (lent.state_->display_name != display_name) {
+        lent.state_->unbind_now();
     }
-    return std::make_unique<XTestSynthesizer>(display, display_name, std::move(sleep));
+    return std::make_unique<XTestSynthesizer>(display, display_name, std::move(sleep), *lent.state_);
 }
 
 }  // namespace sonvar

@@ -1,12 +1,12 @@
 // Synthetic keyboard input on X11 through the XTEST extension.
 //
 // Keys are looked up in the layout that is active when the synthesizer is first used: the
-// character's key at the base or the Shift level, taking Caps Lock and Num Lock as they are.
-// Characters the layout lacks are bound for the moment to spare keycodes (keycodes with no
-// symbols). A target reads the keymap only when it gets to the keys, which on a busy machine
-// can be long after they were sent, so the bindings outlive the synthesizer: the next
-// synthesizer reuses them, and they are unbound five seconds after the last one is dropped
-// (the GLib main loop runs that), or by `release_spare_keys`.
+// character's key at the base or the Shift level, taking Caps Lock and Num Lock as they are, a
+// key of the main block before any other. Characters the layout lacks are bound for the moment
+// to spare keycodes (keycodes with no symbols), and so are those only the keypad has: terminals
+// in application-keypad mode read keypad keys as escape sequences. A target reads the keymap
+// only when it gets to the keys, which on a busy machine can be long after they were sent, so
+// the bindings outlive the synthesizer (`LentSpareKeys`).
 //
 // XTEST events cannot be told apart from the user's own: a modifier the user still holds
 // (the dictation shortcut's Alt) would be added to every synthetic key. So before its first
@@ -29,14 +29,30 @@ using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 // The longest wait for the user's modifier keys to come up before the first synthetic event.
 inline constexpr std::chrono::milliseconds MODIFIER_RELEASE_CAP{1000};
 
+// The spare keys that synthesizers left bound: the next synthesizer made with them on the same
+// display takes them over; they are unbound five seconds after the last one was dropped (the
+// GLib main loop runs that), and at once when this goes. Outlives every synthesizer made with
+// it.
+class LentSpareKeys {
+public:
+    LentSpareKeys();
+    ~LentSpareKeys();
+    LentSpareKeys(const LentSpareKeys&) = delete;
+    LentSpareKeys& operator=(const LentSpareKeys&) = delete;
+
+    struct State;  // the synthesizer's own business
+
+private:
+    friend ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(const std::string&,
+                                                                                         SleepFunction, LentSpareKeys&);
+    std::unique_ptr<State> state_;
+};
+
 // Opens a connection of its own to `display_name` (empty: $DISPLAY). Fails when the display
 // cannot be opened or has no XTEST extension: then no synthetic key reaches any application.
 // `sleep` is used for every wait, so that the caller's event loop can keep running.
-[[nodiscard]] ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(const std::string& display_name,
-                                                                                            SleepFunction sleep);
-
-// Unbinds now the spare keycodes that synthesizers left bound, where no other client has
-// rebound them since. For shutting down; does nothing while a synthesizer lives.
-void release_spare_keys();
+// `lent` takes the keys it leaves bound.
+[[nodiscard]] ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(
+    const std::string& display_name, SleepFunction sleep, LentSpareKeys& lent);
 
 }  // namespace sonvar

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <X11/XKBlib.h>
 
@@ -166,6 +167,92 @@ INSTANTIATE_TEST_SUITE_P(Layouts, InsertUnderLayout,
                          testing::Combine(testing::Values("us", "es", "latam", "de", "fr"),
                                           testing::Values(false, true), testing::Values(false, true)),
                          layout_case_name);
+
+// A program in a terminal in application-keypad mode (vim sets it) reads exactly the text typed:
+// each character through a key that types just that character, never a keypad key, which it
+// would read as an escape sequence. The text holds the characters that are also on the keypad,
+// and the layout's own Shift and AltGr characters.
+struct TerminalCase {
+    const char* layout;
+    const char* characters;
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* out) { *out << c.layout; }
+
+class TypeIntoKeypadModeTerminal : public testing::TestWithParam<TerminalCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::init_gtk()) << "no X display; this test runs inside the x_display fixture";
+        ASSERT_TRUE(terminal.start());
+    }
+
+    test::ScopedKeyboardLayout layout_{GetParam().layout};
+    DesktopInsertPlatform platform;
+    test::KeypadModeTerminal terminal;
+};
+
+TEST_P(TypeIntoKeypadModeTerminal, ItsProgramReadsExactlyTheText) {
+    const std::string text = std::string("1/2 * + 3-4=5. 6,7\n") + GetParam().characters;
+    const auto result = insert_by_typing(platform, text);
+    ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
+    // The terminal turns Return into a carriage return, which the raw terminal passes on.
+    std::string expected = text;
+    std::ranges::replace(expected, '\n', '\r');
+    EXPECT_EQ(terminal.wait_for_bytes(expected), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TypeIntoKeypadModeTerminal,
+                         testing::Values(TerminalCase{"us", "~!@#$%^&*()_+{}|:\"<>? `-=[]\\;',./"},
+                                         TerminalCase{"es", "ª!\"·$%&/()=?¿ ¡º'ñÑçÇ<>;:_ \\|@#~€¬[]{}"},
+                                         TerminalCase{"latam", "°!\"#$%&/()=?¡¿ ñÑ<>;:_ ¬\\@^`~"},
+                                         TerminalCase{"de", "°!\"§$%&/()=?ß äöüÄÖÜ<>;:_#' {[]}\\@€~|µ"},
+                                         TerminalCase{"fr", "²&é\"'(-è_çà)= °+ù%*µ<>?;.:/!§$£ ~#{[|`\\^@]}€"}),
+                         [](const auto& param_info) { return std::string(param_info.param.layout); });
+
+// Characters on the main block, which every keyboard has, are typed with its keys, with Shift
+// where needed, though some are also on keys many keyboards lack: the keypad (and its "=", which
+// no PC keyboard has) and evdev's parenthesis keys. With Num Lock on, the keypad's digits need
+// no Shift, where the main block's do under fr.
+struct MainBlockCase {
+    const char* layout;
+    bool num_lock;
+};
+
+void PrintTo(const MainBlockCase& c, std::ostream* out) { *out << c.layout << (c.num_lock ? " NumLock" : ""); }
+
+class TypeWithTheMainBlock : public DesktopInsertion, public testing::WithParamInterface<MainBlockCase> {
+protected:
+    test::ScopedKeyboardLayout layout_{GetParam().layout};
+};
+
+TEST_P(TypeWithTheMainBlock, EveryKeyPressedIsOnIt) {
+    std::vector<unsigned> main_block = test::keycodes_in_geometry_section("Alpha");
+    ASSERT_FALSE(main_block.empty()) << "the keyboard's drawing has no main block";
+    std::ranges::sort(main_block);
+    const std::string text = "1/2 * + 3-4=5. 6,7 (x) 890";
+    Display* display = gdk_x11_get_default_xdisplay();
+    ASSERT_TRUE(XkbLockModifiers(display, XkbUseCoreKbd, Mod2Mask, GetParam().num_lock ? Mod2Mask : 0));
+    XSync(display, False);
+    test::KeyPressRecorder recorder;
+    ASSERT_TRUE(recorder.start());
+    const auto result = insert_by_typing(platform, text);
+    const std::vector<unsigned> pressed = recorder.stop();
+    XkbLockModifiers(display, XkbUseCoreKbd, Mod2Mask, 0);
+    XSync(display, False);
+    ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
+    ASSERT_EQ(target.wait_for_text(text), text);
+    for (const unsigned code : pressed) {
+        EXPECT_TRUE(std::ranges::binary_search(main_block, code)) << "key " << code << " pressed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TypeWithTheMainBlock,
+                         testing::Values(MainBlockCase{"us", false}, MainBlockCase{"es", false},
+                                         MainBlockCase{"latam", false}, MainBlockCase{"de", false},
+                                         MainBlockCase{"fr", false}, MainBlockCase{"fr", true}),
+                         [](const auto& param_info) {
+                             return std::string(param_info.param.layout) + (param_info.param.num_lock ? "NumLock" : "");
+                         });
 
 // The target reads the keymap when it gets to the keys, not when they were sent: characters
 // bound to spare keys must still be bound then.

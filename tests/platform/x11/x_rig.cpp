@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XKBgeom.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
@@ -193,6 +197,242 @@ std::string TextTarget::wait_for_text(std::string_view expected) const {
         },
         kWait);
     return text;
+}
+
+namespace {
+
+// Run by sh inside the terminal, with the state folder as $1. The query after the two modes
+// (DECRQM for the keypad mode; its answer ends in "y") is answered only once the terminal has
+// taken them, so no key typed afterwards can beat them.
+constexpr const char* kKeypadModeProgram = R"(dir=$1
+stty raw -echo
+printf '\033[?1h\033=\033[?66$p'
+reply=$(head -c 9)
+printf '%s\n%s' "$WINDOWID" "$reply" > "$dir/ready.new" && mv "$dir/ready.new" "$dir/ready"
+exec cat > "$dir/bytes"
+)";
+
+// The terminal's answer when application-keypad mode is on.
+constexpr std::string_view kKeypadModeSet = "\x1b[?66;1$y";
+
+std::string read_file(const std::filesystem::path& path) {
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (g_file_get_contents(path.c_str(), &contents, &length, nullptr) == FALSE) {
+        return {};
+    }
+    std::string text(contents, length);
+    g_free(contents);
+    return text;
+}
+
+// Whether the keyboard focus is on `window` or on one of the windows that hold it (the window
+// manager focuses the client's top level).
+bool focus_holds(Window window) {
+    const UniqueCPtr<Display, XCloseDisplay> display{XOpenDisplay(nullptr)};
+    if (!display) return false;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display.get(), &focus, &revert);
+    while (window != None) {
+        if (window == focus) return true;
+        Window root = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display.get(), window, &root, &parent, &children, &count) == 0) return false;
+        XFree(children);
+        window = parent == root ? None : parent;
+    }
+    return false;
+}
+
+}  // namespace
+
+struct KeypadModeTerminal::Process {
+    Subprocess handle;
+};
+
+KeypadModeTerminal::KeypadModeTerminal() : process_(std::make_unique<Process>()) {}
+
+KeypadModeTerminal::~KeypadModeTerminal() {
+    if (process_->handle) {
+        // The program inside gets the hang-up when the terminal goes.
+        g_subprocess_force_exit(process_->handle.get());
+        g_subprocess_wait(process_->handle.get(), nullptr, nullptr);
+    }
+}
+
+::testing::AssertionResult KeypadModeTerminal::start() {
+    const std::string dir = state_dir_.path().string();
+    // After -e: the program, with "sh" as its $0 and the folder as $1.
+    const char* argv[] = {"xterm", "-u8", "-e", "sh", "-c", kKeypadModeProgram, "sh", dir.c_str(), nullptr};
+    const UniqueCPtr<GSubprocessLauncher, g_object_unref> launcher{g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE)};
+    // UTF-8, so that the terminal passes on every character of the text.
+    g_subprocess_launcher_setenv(launcher.get(), "LC_ALL", "C.UTF-8", TRUE);
+    GError* raw = nullptr;
+    process_->handle.reset(g_subprocess_launcher_spawnv(launcher.get(), argv, &raw));
+    const Error error{raw};
+    if (!process_->handle) {
+        return testing::AssertionFailure() << "xterm: " << error->message;
+    }
+    const auto ready = state_dir_ / "ready";
+    if (!pump_until([&] { return std::filesystem::exists(ready); }, kWait)) {
+        return testing::AssertionFailure() << "the terminal's program never started";
+    }
+    const std::string state = read_file(ready);
+    const auto newline = state.find('\n');
+    const std::string_view reply = newline == std::string::npos ? "" : std::string_view(state).substr(newline + 1);
+    if (reply != kKeypadModeSet) {
+        return testing::AssertionFailure() << "the terminal did not take application-keypad mode; it answered "
+                                           << testing::PrintToString(std::string(reply));
+    }
+    const auto window = static_cast<Window>(std::strtoul(state.c_str(), nullptr, 10));
+    if (!pump_until([&] { return focus_holds(window); }, kWait)) {
+        return testing::AssertionFailure() << "the terminal never got the keyboard focus ("
+                                           << describe_focus(g_subprocess_get_identifier(process_->handle.get())) << ")";
+    }
+    return testing::AssertionSuccess();
+}
+
+std::string KeypadModeTerminal::wait_for_bytes(std::string_view expected) const {
+    std::string bytes;
+    pump_until(
+        [&] {
+            bytes = read_file(state_dir_ / "bytes");
+            return bytes.size() >= expected.size();
+        },
+        kWait);
+    return bytes;
+}
+
+struct KeyPressRecorder::State {
+    // Recording takes two connections: one that controls it, one that its data streams to.
+    UniqueCPtr<Display, XCloseDisplay> control{XOpenDisplay(nullptr)};
+    UniqueCPtr<Display, XCloseDisplay> data{XOpenDisplay(nullptr)};
+    XRecordContext context = 0;
+    bool started = false;
+    bool ended = false;
+    std::vector<unsigned> pressed;
+
+    static void take(XPointer self, XRecordInterceptData* intercepted) {
+        auto* state = reinterpret_cast<State*>(self);
+        switch (intercepted->category) {
+            case XRecordStartOfData: state->started = true; break;
+            case XRecordEndOfData: state->ended = true; break;
+            case XRecordFromServer:
+                // A wire event: its type, then its detail (the keycode of a key event).
+                if ((intercepted->data[0] & 0x7F) == KeyPress) {
+                    state->pressed.push_back(intercepted->data[1]);
+                }
+                break;
+            default: break;
+        }
+        XRecordFreeData(intercepted);
+    }
+
+    // Reads what has come in on the data connection until `done`, or the cap.
+    bool read_until(const bool& done) {
+        return pump_until(
+            [&] {
+                XRecordProcessReplies(data.get());
+                return done;
+            },
+            kWait);
+    }
+};
+
+KeyPressRecorder::KeyPressRecorder() : state_(std::make_unique<State>()) {}
+
+KeyPressRecorder::~KeyPressRecorder() {
+    if (state_->context != 0) {
+        if (state_->started && !state_->ended) {
+            XRecordDisableContext(state_->control.get(), state_->context);
+            XSync(state_->control.get(), False);
+            state_->read_until(state_->ended);
+        }
+        XRecordFreeContext(state_->control.get(), state_->context);
+        XSync(state_->control.get(), False);
+    }
+}
+
+::testing::AssertionResult KeyPressRecorder::start() {
+    if (!state_->control || !state_->data) {
+        return testing::AssertionFailure() << "cannot open the display";
+    }
+    int major = 0;
+    int minor = 0;
+    if (XRecordQueryVersion(state_->control.get(), &major, &minor) == 0) {
+        return testing::AssertionFailure() << "the display has no RECORD extension";
+    }
+    const UniqueCPtr<XRecordRange, XFree> range{XRecordAllocRange()};
+    range->device_events.first = KeyPress;
+    range->device_events.last = KeyPress;
+    XRecordClientSpec clients = XRecordAllClients;
+    XRecordRange* ranges[] = {range.get()};
+    state_->context = XRecordCreateContext(state_->control.get(), 0, &clients, 1, ranges, 1);
+    XSync(state_->control.get(), False);
+    if (state_->context == 0 || XRecordEnableContextAsync(state_->data.get(), state_->context, &State::take,
+                                                          reinterpret_cast<XPointer>(state_.get())) == 0) {
+        return testing::AssertionFailure() << "the server does not record";
+    }
+    return state_->read_until(state_->started) ? testing::AssertionSuccess()
+                                               : testing::AssertionFailure() << "the recording never started";
+}
+
+std::vector<unsigned> KeyPressRecorder::stop() {
+    // The end of the data comes after everything recorded before the server took the request.
+    XRecordDisableContext(state_->control.get(), state_->context);
+    XSync(state_->control.get(), False);
+    EXPECT_TRUE(state_->read_until(state_->ended)) << "the recording never ended";
+    return state_->pressed;
+}
+
+namespace {
+
+void free_keyboard(XkbDescPtr keyboard) { XkbFreeKeyboard(keyboard, 0, True); }
+
+std::string_view key_name(const char (&name)[XkbKeyNameLength]) { return {name, ::strnlen(name, XkbKeyNameLength)}; }
+
+}  // namespace
+
+std::vector<unsigned> keycodes_in_geometry_section(std::string_view section) {
+    const UniqueCPtr<Display, XCloseDisplay> display{XOpenDisplay(nullptr)};
+    if (!display) return {};
+    const UniqueCPtr<XkbDescRec, free_keyboard> keyboard{XkbGetMap(display.get(), 0, XkbUseCoreKbd)};
+    if (!keyboard || XkbGetNames(display.get(), XkbKeyNamesMask | XkbKeyAliasesMask, keyboard.get()) != Success ||
+        XkbGetGeometry(display.get(), keyboard.get()) != Success) {
+        return {};
+    }
+    const XkbNamesPtr names = keyboard->names;
+    const XkbGeometryPtr geometry = keyboard->geom;
+    // A drawing may name a key by an alias of the keycodes' name for it (AC12 for BKSL).
+    const auto keycode_of = [&](std::string_view name) -> unsigned {
+        for (int i = 0; i < geometry->num_key_aliases; ++i) {
+            if (key_name(geometry->key_aliases[i].alias) == name) name = key_name(geometry->key_aliases[i].real);
+        }
+        for (int i = 0; i < names->num_key_aliases; ++i) {
+            if (key_name(names->key_aliases[i].alias) == name) name = key_name(names->key_aliases[i].real);
+        }
+        for (int code = keyboard->min_key_code; code <= keyboard->max_key_code; ++code) {
+            if (key_name(names->keys[code].name) == name) return static_cast<unsigned>(code);
+        }
+        return 0;
+    };
+    std::vector<unsigned> codes;
+    for (int s = 0; s < geometry->num_sections; ++s) {
+        const XkbSectionRec& drawn = geometry->sections[s];
+        const UniqueCPtr<char, XFree> drawn_name{XGetAtomName(display.get(), drawn.name)};
+        if (!drawn_name || section != drawn_name.get()) continue;
+        for (int r = 0; r < drawn.num_rows; ++r) {
+            for (int k = 0; k < drawn.rows[r].num_keys; ++k) {
+                if (const unsigned code = keycode_of(key_name(drawn.rows[r].keys[k].name.name)); code != 0) {
+                    codes.push_back(code);
+                }
+            }
+        }
+    }
+    return codes;
 }
 
 ::testing::AssertionResult offer_text_from_other_app(const std::string& text) {

@@ -51,6 +51,52 @@ private:
     std::unique_ptr<Process> process_;
 };
 
+// A terminal in the modes vim sets, application cursor keys and application keypad (xterm in
+// UTF-8), whose program reads the keyboard raw and keeps every byte it reads: what a program in
+// a terminal gets from the keys typed into it. Keypad keys reach it as escape sequences.
+class KeypadModeTerminal {
+public:
+    KeypadModeTerminal();
+    ~KeypadModeTerminal();
+    KeypadModeTerminal(const KeypadModeTerminal&) = delete;
+    KeypadModeTerminal& operator=(const KeypadModeTerminal&) = delete;
+
+    // Starts it and waits until the terminal reports application-keypad mode and its window has
+    // the keyboard focus.
+    [[nodiscard]] ::testing::AssertionResult start();
+    // Waits until the program has read as many bytes as `expected` holds (or more), or a few
+    // seconds; returns what it has read then.
+    [[nodiscard]] std::string wait_for_bytes(std::string_view expected) const;
+
+private:
+    TempDir state_dir_;
+    struct Process;
+    std::unique_ptr<Process> process_;
+};
+
+// The keys pressed on the display while it records, as the X server handles them: every client's,
+// the user's hand and synthetic ones alike (the RECORD extension).
+class KeyPressRecorder {
+public:
+    KeyPressRecorder();
+    ~KeyPressRecorder();
+    KeyPressRecorder(const KeyPressRecorder&) = delete;
+    KeyPressRecorder& operator=(const KeyPressRecorder&) = delete;
+
+    // Waits until the server records; false when it does not.
+    [[nodiscard]] ::testing::AssertionResult start();
+    // Stops, and returns the keycodes pressed meanwhile, in order.
+    [[nodiscard]] std::vector<unsigned> stop();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The keycodes the keyboard's drawing (its XKB geometry) puts in the section of that name ("Alpha"
+// for the main block of a PC keyboard); none when the display has no geometry.
+[[nodiscard]] std::vector<unsigned> keycodes_in_geometry_section(std::string_view section);
+
 // The clipboard, set and read by xclip: another application, served through the X server.
 [[nodiscard]] ::testing::AssertionResult offer_text_from_other_app(const std::string& text);
 [[nodiscard]] ::testing::AssertionResult offer_image_from_other_app(const ClipboardImage& image);
