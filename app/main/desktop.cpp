@@ -25,6 +25,7 @@
 #include "app_config/app_context.h"
 #include "core/log.h"
 #include "platform/autostart/launch_at_login.h"
+#include "platform/display/x_connection_loss.h"
 #include "platform/panel/hud_window.h"
 #include "platform/pulse/pulse_audio_input.h"
 #include "platform/secret/secret_keyring.h"
@@ -272,6 +273,7 @@ int run() {
         abnormal_end(std::string("error al iniciar Sonvar Voice: no se pudo abrir la pantalla X (DISPLAY=") +
                      (display != nullptr ? display : "") + ")");
     }
+    install_x_connection_loss_log();
     g_set_prgname("sonvar-voice");
     g_set_application_name(context.config.product_name.c_str());
 

@@ -32,11 +32,9 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& app_id,
                  "detecta por la carpeta de datos",
                  error ? error->message : "");
     } else if (g_application_get_is_remote(application) != FALSE) {
-        g_application_activate(application);
-        // The request is only queued on the connection: it must be out before the process ends.
-        if (GDBusConnection* bus = g_application_get_dbus_connection(application); bus != nullptr) {
-            (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-        }
+        // g_application_run on a remote instance activates the first one, sends the request out
+        // and lets go of the bus, then returns at once: GApplication leaves the bus only there.
+        (void)g_application_run(application, 0, nullptr);
         log_info(LIB_LOG_TARGET, "Sonvar Voice ya está abierto: se muestra su ventana y esta instancia termina");
         return nullptr;
     } else if (g_application_get_dbus_connection(application) == nullptr) {

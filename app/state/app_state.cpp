@@ -70,7 +70,18 @@ LoadedSettings load_settings(const std::filesystem::path& data_dir) {
     return {.settings = core_settings_default()};
 }
 
-// Writes the whole buffer, retrying after interruptions.
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Waits until what was written to `fd` is on the disk.
+std::error_code sync(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
+// Writes the whole buffer and waits for it to reach the disk, retrying after interruptions: the
+// rename that follows must never put in place a file whose bytes a power cut can still lose.
 std::error_code write_file(const std::filesystem::path& path, std::string_view data) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return {errno, std::generic_category()};
@@ -84,7 +95,19 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view d
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0 && !error) error = {errno, std::generic_category()};
+    if (!error) error = sync(fd);
+    if (::close(fd) != 0 && !error) error = last_error();
+    return error;
+}
+
+// Makes a rename inside `folder` durable. A filesystem that cannot sync folders says EINVAL:
+// there the rename is as safe as that filesystem makes it.
+std::error_code sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    std::error_code error = sync(fd);
+    if (error == std::errc::invalid_argument) error.clear();
+    ::close(fd);
     return error;
 }
 
@@ -123,8 +146,9 @@ CoreResult<void> save_settings(const std::filesystem::path& data_dir, const Core
     const auto temporary = data_dir / "settings.json.tmp";
     std::error_code error = write_file(temporary, json);
     if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        error = {errno, std::generic_category()};
+        error = last_error();
     }
+    if (!error) error = sync_folder(data_dir);
     if (error) {
         std::string message = fmt::format("no se pudieron guardar los ajustes: {}", error.message());
         log_error(STATE_LOG_TARGET, "{}", message);

@@ -44,12 +44,44 @@ std::vector<std::string_view> credentials(const HttpRequest& request) {
     return out;
 }
 
-void hide_credentials(std::string& text, const std::vector<std::string_view>& secrets) {
-    for (const auto secret : secrets) {
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kHiddenKey.size())) {
-            text.replace(at, secret.size(), kHiddenKey);
+// Below this length a key ("x", "none": local servers take any) is also a common word or a piece
+// of one, so it is hidden only where it stands alone; a longer one is hidden wherever it appears.
+constexpr std::size_t kMinKeyHiddenInWords = 8;
+
+// A byte that continues a word or a token: a key glued to one of these is part of something else.
+bool word_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || c == '_' || c == '-' ||
+           u >= 0x80;
+}
+
+bool stands_alone(std::string_view text, std::size_t at, std::size_t length) {
+    return (at == 0 || !word_byte(text[at - 1])) && (at + length == text.size() || !word_byte(text[at + length]));
+}
+
+// One pass over `text`: each credential where it can be one becomes kHiddenKey, and the text put
+// in its place is never looked at again. At one position the longest credential wins.
+std::string hide_credentials(std::string_view text, const std::vector<std::string_view>& secrets) {
+    if (secrets.empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t matched = 0;
+        for (const auto secret : secrets) {
+            if (secret.size() > matched && text.substr(at).starts_with(secret) &&
+                (secret.size() >= kMinKeyHiddenInWords || stands_alone(text, at, secret.size()))) {
+                matched = secret.size();
+            }
+        }
+        if (matched > 0) {
+            out += kHiddenKey;
+            at += matched;
+        } else {
+            out += text[at++];
         }
     }
+    return out;
 }
 
 // The first `limit` bytes of the body (the rest is left unread), with "…" when there was more,
@@ -68,7 +100,7 @@ std::string body_head(HttpResponse& response, std::size_t limit, const std::vect
     }
     const bool unread = filled == head.size();
     head.resize(filled);
-    hide_credentials(head, secrets);
+    head = hide_credentials(head, secrets);
     const bool more = unread || head.size() > limit;
     head.resize(std::min(head.size(), limit));
     std::string text = utf8_lossy(head);
@@ -76,10 +108,11 @@ std::string body_head(HttpResponse& response, std::size_t limit, const std::vect
     return text;
 }
 
-std::expected<nlohmann::json, std::string> parse_body(HttpResponse& response) {
+std::expected<nlohmann::json, std::string> parse_body(HttpResponse& response,
+                                                      const std::vector<std::string_view>& secrets) {
     auto body = response.read_all(kMaxReplyBytes);
     if (!body) {
-        return std::unexpected(fmt::format("no se pudo leer el cuerpo: {}", body.error()));
+        return std::unexpected(fmt::format("no se pudo leer el cuerpo: {}", hide_credentials(body.error(), secrets)));
     }
     try {
         auto value = nlohmann::json::parse(*body);
@@ -98,29 +131,27 @@ std::expected<nlohmann::json, std::string> parse_body(HttpResponse& response) {
                 what.remove_prefix(end + 2);
             }
         }
-        return std::unexpected(utf8_lossy(what));
+        return std::unexpected(utf8_lossy(hide_credentials(what, secrets)));
     }
 }
 
 }  // namespace
 
 std::expected<nlohmann::json, std::string> call_json_api(const HttpClient& client, const HttpRequest& request) {
+    // Only what came from outside (the peer's body, the HTTP and JSON libraries' descriptions)
+    // can hold a credential; our own words around it are left as they are.
     const auto secrets = credentials(request);
-    auto failure = [&](std::string message) {
-        hide_credentials(message, secrets);
-        return std::unexpected(std::move(message));
-    };
     auto response = client.send(request);
     if (!response) {
-        return failure(fmt::format("fallo de red: {}", response.error()));
+        return std::unexpected(fmt::format("fallo de red: {}", hide_credentials(response.error(), secrets)));
     }
     if (response->status() < 200 || response->status() > 299) {
-        return failure(fmt::format("HTTP {}: {}", http_status_text(response->status()),
-                                   body_head(*response, kMaxErrorBodyBytes, secrets)));
+        return std::unexpected(fmt::format("HTTP {}: {}", http_status_text(response->status()),
+                                           body_head(*response, kMaxErrorBodyBytes, secrets)));
     }
-    auto reply = parse_body(*response);
+    auto reply = parse_body(*response, secrets);
     if (!reply) {
-        return failure(fmt::format("JSON inválido: {}", reply.error()));
+        return std::unexpected(fmt::format("JSON inválido: {}", reply.error()));
     }
     return reply;
 }

@@ -18,6 +18,9 @@ namespace sonvar {
 //                                    unreadable body counts as empty)
 //   "JSON inválido: <description>"   the body could not be read whole, is larger than 8 MiB, or
 //                                    is not JSON (anything but blanks after the value included)
+// In the parts that come from outside (the body, the libraries' descriptions) the request's
+// credential (a Bearer token, an x-api-key) reads "[clave oculta]": wherever it appears, or, for
+// one shorter than 8 bytes ("x", "none"), only where it stands as a word of its own.
 [[nodiscard]] std::expected<nlohmann::json, std::string> call_json_api(const HttpClient& client,
                                                                        const HttpRequest& request);
 

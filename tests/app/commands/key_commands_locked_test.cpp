@@ -7,6 +7,7 @@
 namespace sonvar {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 
@@ -15,8 +16,11 @@ class KeyCommandsLocked : public test::CommandsTest {};
 TEST_F(KeyCommandsLocked, ALockedKeyringLooksKeylessButRefusesChanges) {
     const auto name = unique_name("openai");
     EXPECT_EQ(call("has_api_key", json{{"provider", name}}).value(), "false");
+    test::LogCapture log;
     EXPECT_THAT(call("set_api_key", json{{"provider", name}, {"key", "sk-x"}}).error(),
                 StartsWith("error de configuración: keychain"));
+    EXPECT_THAT(log.text(),
+                HasSubstr("WARN sonvar_voice_lib::commands: no se guardó la API key de " + name + ": keychain"));
     EXPECT_THAT(call("delete_api_key", json{{"provider", name}}).error(),
                 StartsWith("error de configuración: keychain"));
 }

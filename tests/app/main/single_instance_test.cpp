@@ -132,6 +132,7 @@ TEST_F(SingleInstance, ASecondStartShowsTheRunningWindowInFrontAndEndsTouchingNo
     EXPECT_EQ(start_again("second"), 0) << last_output_;
     EXPECT_THAT(last_output_, HasSubstr("Sonvar Voice ya está abierto: se muestra su ventana"));
     EXPECT_THAT(last_output_, Not(HasSubstr("atajo"))) << "the second start grabbed no shortcut";
+    EXPECT_THAT(last_output_, Not(HasSubstr("GLib"))) << "the second start left the bus as GLib wants";
     ASSERT_TRUE(wait_for([&] { return visible_main_windows() == std::vector{main} && active_window() == main; }))
         << "the first's main window is shown again, in front with the focus (active: " << active_window() << ")";
 
@@ -139,6 +140,8 @@ TEST_F(SingleInstance, ASecondStartShowsTheRunningWindowInFrontAndEndsTouchingNo
     ASSERT_EQ(run_process({"xdotool", "windowactivate", "--sync", other_window}).exit_code, 0);
     ASSERT_TRUE(wait_for([&] { return active_window() == other_window; }));
     EXPECT_EQ(start_again("third"), 0) << last_output_;
+    EXPECT_THAT(last_output_, HasSubstr("Sonvar Voice ya está abierto: se muestra su ventana"));
+    EXPECT_THAT(last_output_, Not(HasSubstr("GLib")));
     EXPECT_TRUE(wait_for([&] { return active_window() == main; })) << "active: " << active_window();
 
     EXPECT_EQ(data_folder(), before) << "a later start wrote to the data folder";

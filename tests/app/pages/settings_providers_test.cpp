@@ -1,6 +1,9 @@
 // The settings page's provider choices in the real application on the rig: chosen in the page,
-// they reach settings.json and the live settings, and the page shows them after a restart.
+// they reach settings.json and the live settings, and the page shows them after a restart. And
+// a provider's API key that the keyring refuses, shown as not saved.
 #include "tests/app/pages/main_page_fixture.h"
+
+#include "tests/fixtures/log_capture.h"
 
 namespace sonvar::test {
 namespace {
@@ -54,6 +57,35 @@ TEST_F(MainPageOnTheRig, ProviderChoicesReachTheSettingsFileAndSurviveARestart) 
                enhance: select('Mejorar el texto dictado con IA').value };
     )JS");
     EXPECT_EQ(shown, nlohmann::json({{"engine", "cloud"}, {"cloud", "groq"}, {"enhance", "anthropic"}}));
+}
+
+// The case's own session bus runs no Secret Service: "Guardar" on a key is refused, and the page
+// says so under that provider's row, keeping what was typed.
+TEST_F(MainPageOnTheRig, AKeyTheKeyringRefusesIsShownAsNotSaved) {
+    place_model();
+    LogCapture log;
+    start();
+    wait_for_text("Listo para dictar");
+    js(kOpenSettings);
+    const auto shown = js(R"JS(
+      const field = await until('the OpenAI field', () => document.querySelector('input[aria-label="OpenAI"]'));
+      field.value = 'sk-proj-refused-0123456789';
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      // The button acts on the key the page has drawn: the next frame comes after that render.
+      await new Promise((drawn) => requestAnimationFrame(drawn));
+      document.querySelector('button[aria-label="Guardar OpenAI"]').click();
+      const alert = await until('the refusal', () => document.querySelector('[role="alert"]'));
+      return { alert: alert.textContent, field: document.querySelector('input[aria-label="OpenAI"]').value,
+               inRow: field.parentElement.contains(alert) };
+    )JS");
+    EXPECT_THAT(shown["alert"].get<std::string>(),
+                ::testing::StartsWith("No se guardó la API key: error de configuración: keychain set: no Secret "
+                                      "Service available: "));
+    EXPECT_EQ(shown["field"], "sk-proj-refused-0123456789");
+    EXPECT_EQ(shown["inRow"], true);
+    EXPECT_THAT(log.text(), ::testing::HasSubstr("WARN sonvar_voice_lib::commands: no se guardó la API key de openai: "
+                                                 "keychain set: no Secret Service available: "));
+    EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr("sk-proj-refused")));
 }
 
 }  // namespace

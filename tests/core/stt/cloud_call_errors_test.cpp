@@ -36,6 +36,8 @@ struct ErrorCase {
     std::optional<std::string> stt_body;
     std::optional<std::string> enhance_body;
     std::string api_key = "sk-test";
+    // A short key is also an everyday word: it may stay where it is part of another word.
+    bool short_key = false;
     std::string endpoint_path = "/call";  // "!refused" / "!bad-url": no server behind it
     bool nothing_sent = false;
 };
@@ -96,6 +98,48 @@ std::vector<ErrorCase> cases() {
          .response = {.status = 200, .body = R"({"error":"sk-echo-0123456789abcdef)"},
          .message = AllOf(StartsWith("JSON inválido: "), Not(HasSubstr("sk-echo"))),
          .api_key = "sk-echo-0123456789abcdef"},
+        // Short keys, as local OpenAI-compatible servers take them: hidden where they stand alone,
+        // never inside words or our own status text, and the text put in their place stays whole.
+        {.name = "ShortKeyInsideWordsAndStatusText",
+         .response = {.status = 599, .reason = "Whatever", .body = "bad key"},
+         .message = Eq("HTTP 599 <unknown status code>: bad key"),
+         .api_key = "k",
+         .short_key = true},
+        {.name = "ShortKeyStandingAlone",
+         .response = {.status = 401, .body = "Incorrect API key provided: k."},
+         .message = Eq("HTTP 401 Unauthorized: Incorrect API key provided: [clave oculta]."),
+         .api_key = "k",
+         .short_key = true},
+        {.name = "ShortKeyIsNeverHiddenAgainInItsReplacement",
+         .response = {.status = 500, .body = "max tokens exceeded: e e"},
+         .message = Eq("HTTP 500 Internal Server Error: max tokens exceeded: [clave oculta] [clave oculta]"),
+         .api_key = "e",
+         .short_key = true},
+        {.name = "ShortKeyThatIsAWordOfTheReplacement",
+         .response = {.status = 401, .body = "clave"},
+         .message = Eq("HTTP 401 Unauthorized: [clave oculta]"),
+         .api_key = "clave",
+         .short_key = true},
+        {.name = "ShortKeyInAJsonEcho",
+         .response = {.status = 401, .body = R"({"error":{"message":"bad x-api-key","key":"x"}})"},
+         .message = Eq(R"(HTTP 401 Unauthorized: {"error":{"message":"bad x-api-key","key":"[clave oculta]"}})"),
+         .api_key = "x",
+         .short_key = true},
+        {.name = "ShortKeyInAUrlEcho",
+         .response = {.status = 404, .body = "no route /v1/none-such?key=none&model=nonexistent"},
+         .message = Eq("HTTP 404 Not Found: no route /v1/none-such?key=[clave oculta]&model=nonexistent"),
+         .api_key = "none",
+         .short_key = true},
+        {.name = "ShortKeyInBrokenJson",
+         .response = {.status = 200, .body = R"({"a": x})"},
+         .message = AllOf(StartsWith("JSON inválido: "), HasSubstr("syntax error"), HasSubstr("[clave oculta]'")),
+         .api_key = "x",
+         .short_key = true},
+        {.name = "RealKeyInAUrlEchoAndGluedToAWord",
+         .response = {.status = 400,
+                      .body = "GET /v1/models?key=gsk_0123456789abcdefABCDEF&x=1 (keygsk_0123456789abcdefABCDEF)"},
+         .message = Eq("HTTP 400 Bad Request: GET /v1/models?key=[clave oculta]&x=1 (key[clave oculta])"),
+         .api_key = "gsk_0123456789abcdefABCDEF"},
         {.name = "Status200WithPlainText",
          .response = {.status = 200, .body = "hola mundo"},
          .message = AllOf(StartsWith("JSON inválido: "), HasSubstr("line 1, column 1"))},
@@ -204,7 +248,9 @@ TEST_P(CloudCallErrors, FailWithTheOperationsKindAndMessage) {
     // Messages reach logs and the pages: they must stay valid UTF-8 whatever the peer sent, and
     // never hold the key.
     EXPECT_TRUE(is_valid_utf8(result.error().message()));
-    EXPECT_THAT(result.error().message(), Not(HasSubstr(c.api_key)));
+    if (!c.short_key) {
+        EXPECT_THAT(result.error().message(), Not(HasSubstr(c.api_key)));
+    }
     EXPECT_EQ(result.error().kind(), stt ? CoreErrorKind::Stt : CoreErrorKind::Enhance);
     if (c.stt_body) {
         EXPECT_EQ(result.error().message(), stt ? kNoTextStt : kNoTextEnhance);

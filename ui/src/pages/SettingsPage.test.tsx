@@ -267,14 +267,23 @@ describe("API keys", () => {
     expect((screen.getByLabelText("Groq") as HTMLInputElement).value).toBe("");
   });
 
-  test("a failed save keeps the typed key and shows nothing", async () => {
+  test("a failed save keeps the typed key and says why under that row until the key is typed again", async () => {
     const { shell } = await openSettings();
-    shell.fail("set_api_key", "error de configuración: keychain: x");
+    const reason = "error de configuración: keychain set: no Secret Service available";
+    shell.fail("set_api_key", reason);
     const field = screen.getByLabelText("OpenAI") as HTMLInputElement;
     fireEvent.input(field, { target: { value: "sk-1" } });
     fireEvent.click(screen.getByRole("button", { name: "Guardar OpenAI" }));
     await settle();
     expect((screen.getByLabelText("OpenAI") as HTMLInputElement).value).toBe("sk-1");
+    expect(screen.queryAllByText("Configurada")).toHaveLength(0);
+    const alerts = screen.getAllByRole("alert");
+    expect(alerts.map((a) => a.textContent)).toEqual([`No se guardó la API key: ${reason}`]);
+    expect(field.parentElement!.contains(alerts[0])).toBe(true);
+
+    fireEvent.input(field, { target: { value: "sk-2" } });
+    await settle();
+    expect(screen.queryAllByRole("alert")).toHaveLength(0);
   });
 
   test("the help names this host's key store", async () => {

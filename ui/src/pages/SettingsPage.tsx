@@ -82,6 +82,8 @@ export function SettingsPage() {
   const [models, setModels] = useState<ModelInfo[]>([]);
   const [keyPresent, setKeyPresent] = useState<Record<string, boolean>>({});
   const [typedKeys, setTypedKeys] = useState<Record<string, string>>({});
+  // Why a provider's last "Guardar" did not store its key, until the key is typed again.
+  const [keyErrors, setKeyErrors] = useState<Record<string, string>>({});
   const [modelOnDisk, setModelOnDisk] = useState(true);
   const [download, setDownload] = useState<DownloadState>("inactiva");
   const [percent, setPercent] = useState(0);
@@ -196,7 +198,8 @@ export function SettingsPage() {
     api.setApiKey(provider, key).then(() => {
       setKeyPresent((m) => ({ ...m, [provider]: true }));
       setTypedKeys((m) => ({ ...m, [provider]: "" }));
-    }, () => {});
+      setKeyErrors((m) => ({ ...m, [provider]: "" }));
+    }, (error) => setKeyErrors((m) => ({ ...m, [provider]: String(error) })));
   };
 
   const removeApiKey = (provider: string) =>
@@ -344,7 +347,7 @@ export function SettingsPage() {
       <Card title={t("settings.keys.label")}>
         <p style={helpStyle}>{t("settings.keys.help", { store: t(keyStoreKey()) })}</p>
         {API_KEY_PROVIDERS.map(({ id, label }) => (
-          <div key={id} style={{ display: "flex", alignItems: "center", gap: 8, marginTop: 10 }}>
+          <div key={id} style={{ display: "flex", flexWrap: "wrap", alignItems: "center", gap: 8, marginTop: 10 }}>
             <span style={{ width: 90, fontSize: 13, flexShrink: 0 }}>{label}</span>
             {keyPresent[id] ? (
               <>
@@ -367,6 +370,7 @@ export function SettingsPage() {
                   onInput={(e) => {
                     const value = e.currentTarget.value;
                     setTypedKeys((m) => ({ ...m, [id]: value }));
+                    setKeyErrors((m) => ({ ...m, [id]: "" }));
                   }}
                   onKeyDown={(e) => {
                     if (e.key === "Enter") saveApiKey(id);
@@ -377,6 +381,11 @@ export function SettingsPage() {
                 <button type="button" aria-label={`${t("settings.keys.save")} ${label}`} style={primaryButton} onClick={() => saveApiKey(id)}>
                   {t("settings.keys.save")}
                 </button>
+                {keyErrors[id] && (
+                  <div role="alert" style={{ flexBasis: "100%", paddingLeft: 98, fontSize: 12.5, color: "var(--color-error-dark)" }}>
+                    {t("settings.keys.saveError", { error: keyErrors[id] })}
+                  </div>
+                )}
               </>
             )}
           </div>
