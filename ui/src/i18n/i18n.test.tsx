@@ -7,7 +7,7 @@ import { EN, ES, TRANSLATIONS } from "./translations";
 describe("the two tables", () => {
   test("hold the same keys, the shared ones and the six Linux ones", () => {
     expect(Object.keys(EN).sort()).toEqual(Object.keys(ES).sort());
-    expect(Object.keys(ES)).toHaveLength(116);
+    expect(Object.keys(ES)).toHaveLength(117);
     for (const key of [
       "onb.mic.denied.linux", "settings.keys.store.linux", "hotkey.needMod.linux", "settings.hotkey.help.linux",
       "onb.mic.body.linux", "onb.mic.title.linux",
