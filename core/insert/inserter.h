@@ -7,8 +7,9 @@
 //   PasteInserter paste{platform};
 //   if (auto done = paste.insert("hola"); !done) { ... core_error_display(done.error()) ... }
 //
-// Every failure is CoreError Insert. Only the missing-permission message contains
-// "Accesibilidad": callers look for that word to tell the user which permission to grant.
+// Every failure is CoreError Insert. Only the message for a desktop that takes no keystrokes from
+// us contains "Accesibilidad": callers look for that word to tell the user what the session lacks
+// (on Linux an X display with the XTEST extension; there is no permission to grant).
 #pragma once
 
 #include <chrono>

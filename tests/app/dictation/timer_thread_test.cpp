@@ -2,12 +2,19 @@
 // what its end does to actions that wait or run.
 #include "app/dictation/timer_thread.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace sonvar {
@@ -74,22 +81,68 @@ TEST(TimerThreadTest, ItsEndReleasesWaitingActionsUnrun) {
     EXPECT_EQ(held.use_count(), 1);
 }
 
-// An action that is running when the timer ends finishes before the timer is gone.
+// Whether the kernel has the thread `tid` of this process asleep (state S: blocked in a wait).
+// Reads into a buffer on the stack: the caller polls it while another thread is being watched.
+bool thread_asleep(pid_t tid) {
+    std::array<char, 64> path{};
+    std::snprintf(path.data(), path.size(), "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::array<char, 512> stat{};
+    const ssize_t n = ::read(fd, stat.data(), stat.size() - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    // "tid (name) S ...": the state follows the last closing bracket (a name may hold brackets).
+    const std::string_view line(stat.data(), static_cast<std::size_t>(n));
+    const auto close = line.rfind(')');
+    return close != std::string_view::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// An action that is running when the timer ends finishes before the timer is gone. The action
+// goes on only once the thread that ends the timer has either fallen asleep (waiting, as it must,
+// for the action) or come back from the end: an end that does not wait comes back first, every
+// time, and finds the action unfinished.
 TEST(TimerThreadTest, ItsEndWaitsForTheRunningAction) {
-    auto timer = std::make_unique<TimerThread>();
+    // In place, so that a thread the end failed to wait for meets a destroyed timer, not freed memory.
+    std::optional<TimerThread> timer;
+    timer.emplace();
     std::promise<void> started;
-    std::promise<void> go_on;
+    std::promise<pid_t> ender;
+    std::future<pid_t> ender_id = ender.get_future();
+    std::atomic<bool> came_back = false;
     std::atomic<bool> finished = false;
+    std::atomic<bool> gave_up = false;
     ASSERT_TRUE(timer->run_after(0ms, [&] {
         started.set_value();
-        go_on.get_future().wait();
+        if (ender_id.wait_for(kCap) != std::future_status::ready) {
+            gave_up = true;
+            return;
+        }
+        const pid_t tid = ender_id.get();
+        const auto cap = Clock::now() + kCap;
+        while (!came_back.load() && !thread_asleep(tid)) {
+            if (Clock::now() > cap) {
+                gave_up = true;
+                return;
+            }
+            std::this_thread::yield();
+        }
         finished = true;
     }));
     ASSERT_EQ(started.get_future().wait_for(kCap), std::future_status::ready);
-    std::future<void> ended = std::async(std::launch::async, [&] { timer.reset(); });
-    go_on.set_value();
+    std::atomic<bool> finished_at_the_end = false;
+    std::future<void> ended = std::async(std::launch::async, [&] {
+        ender.set_value(::gettid());
+        timer.reset();
+        finished_at_the_end = finished.load();
+        came_back = true;
+    });
     ASSERT_EQ(ended.wait_for(kCap), std::future_status::ready);
-    EXPECT_TRUE(finished.load());
+    EXPECT_FALSE(gave_up.load());
+    EXPECT_TRUE(finished_at_the_end.load()) << "the timer was gone while its action still ran";
+    // An end that did not wait leaves the action running on this case's variables.
+    const auto cap = Clock::now() + kCap;
+    while (!finished.load() && !gave_up.load() && Clock::now() < cap) std::this_thread::yield();
 }
 
 // Stopping (the end of the process, for the process's timer) keeps what waits unrun and

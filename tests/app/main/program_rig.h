@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -270,7 +271,8 @@ private:
     std::thread thread_;
 };
 
-// One run of the program, its output in a file; SIGTERM at the end if it still runs.
+// One run of the program, its output in a file; SIGTERM at the end if it still runs, and SIGKILL
+// with a test failure if it has not ended a generous while later.
 class Program {
 public:
     explicit Program(const std::filesystem::path& out) : out_(out) {
@@ -284,10 +286,15 @@ public:
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Program() {
-        if (running()) {
-            ::kill(pid_, SIGTERM);
-            (void)::waitpid(pid_, nullptr, 0);
-        }
+        if (!started_ || !running()) return;
+        ::kill(pid_, SIGTERM);
+        if (wait_for([&] { return !running(); }, kEndLimit)) return;
+        ::kill(pid_, SIGKILL);
+        (void)::waitpid(pid_, nullptr, 0);
+        ADD_FAILURE() << "the program (pid " << pid_ << ") did not end within "
+                      << std::chrono::duration_cast<std::chrono::seconds>(kEndLimit).count()
+                      << " s of SIGTERM and was killed; its output:\n"
+                      << output();
     }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -310,6 +317,9 @@ public:
     }
 
 private:
+    // SIGTERM ends the program (it keeps the default action); the cap only bounds one that hangs.
+    static constexpr std::chrono::milliseconds kEndLimit{60'000};
+
     std::filesystem::path out_;
     pid_t pid_ = 0;
     bool started_ = false;

@@ -25,6 +25,7 @@
 
 #include "tests/app/main/program_rig.h"
 #include "tests/fixtures/run_process.h"
+#include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/platform/x11/x_rig.h"
 
@@ -154,7 +155,7 @@ TEST_F(SingleInstance, ASecondStartShowsTheRunningWindowInFrontAndEndsTouchingNo
 // With no session bus the instances cannot reach each other: the first runs, and a second finds
 // the data folder held and ends without using it.
 TEST_F(SingleInstance, WithoutASessionBusTheFirstRunsAndASecondLeavesTheDataAlone) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home_ / "no-bus-here").string()).c_str(), 1);
+    const ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus-here").string());
     auto first = start_first();
     EXPECT_THAT(first->output(), HasSubstr("WARN sonvar_voice_lib: sin bus de sesión ("));
     const std::string main = visible_main_windows().at(0);

@@ -24,8 +24,7 @@ protected:
     // Starts a capture with the main window holding the keyboard focus, as after a click.
     void begin_capture() {
         js("await click('Cambiar atajo'); await until('capture', () => hasText('Presioná la combinación…'));");
-        desktop_->shell().window("main")->set_focus();
-        js("await until('the keyboard focus', () => document.hasFocus());");
+        focus_main_window();
     }
 
     // The page has saved the capture; the text it stored.

@@ -76,8 +76,7 @@ TEST_F(MainPageOnTheRig, SettingsReachTheFileAndACapturedShortcutTheXServer) {
         << read_file(dir_ / "settings.json");
 
     js("await click('Cambiar atajo'); await until('capture', () => hasText('Presioná la combinación…'));");
-    desktop_->shell().window("main")->set_focus();
-    (void)pump_until([] { return false; }, 300ms);
+    focus_main_window();
     ASSERT_EQ(std::system("xdotool key ctrl+alt+k"), 0);
     wait_for_text("Atajo guardado");
     EXPECT_EQ(stored_settings().value("hotkey", ""), "Control+Alt+KeyK");

@@ -179,6 +179,13 @@ protected:
         )JS");
     }
 
+    // Gives the main window the keyboard focus and waits until its page has it, so that keys sent
+    // from outside (xdotool) reach the page.
+    void focus_main_window() {
+        desktop_->shell().window("main")->set_focus();
+        js("await until('the keyboard focus', () => document.hasFocus());");
+    }
+
     void wait_for_text(const std::string& text) {
         js("await until(" + nlohmann::json(text).dump() + ", () => hasText(" + nlohmann::json(text).dump() + "));");
     }

@@ -64,8 +64,7 @@ TEST_F(MainPageOnTheRig, OnAFullDiskTheSettingsPageKeepsWhatTheFileHolds) {
           await until('capture', () => hasText('Presioná la combinación…'));
           return shown;
         )JS");
-        desktop_->shell().window("main")->set_focus();
-        (void)pump_until([] { return false; }, 300ms);
+        focus_main_window();
         EXPECT_EQ(run_process({"xdotool", "key", "ctrl+alt+k"}).exit_code, 0);
         const auto after = js(R"JS(
           await until('the error', () => hasText('No se pudo cambiar el atajo.'));

@@ -12,6 +12,7 @@
 #include "app/commands/invocation.h"
 #include "tests/app/shell/shell_fixture.h"
 #include "tests/fixtures/http_test_server.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace sonvar::test {
 namespace {
@@ -264,10 +265,19 @@ TEST_F(WebShellTest, HudPageGetsAFreshNonceForItsStyleOnEveryLoad) {
     EXPECT_NE(first["nonce"], second["nonce"]);
 }
 
+// A page that tries to leave is stopped when the navigation is decided: its request never leaves
+// and the same document stays. (A navigation let through would reach the loopback server, and the
+// document it commits would be logged and replaced by a fresh page.)
 TEST_F(WebShellTest, ViewsNeverNavigateAwayOrOpenWindows) {
-    ASSERT_TRUE(js("main", "location.href = 'https://example.com/'; return true;").has_value());
-    (void)pump_until([] { return false; }, 300ms);
-    EXPECT_EQ(js("main", "return location.href;"), json("sonvar://localhost/index.html"));
+    TestHttpServer away([](const TestHttpServer::Request&) { return TestHttpServer::Response{.body = "away"}; });
+    LogCapture log;
+    ASSERT_EQ(js("main", "window.__stays = true; location.href = " + json(away.url("/away")).dump() + "; return true;"),
+              json(true));
+    const std::string refused = "navegación bloqueada: " + away.url("/away");
+    ASSERT_TRUE(pump_until([&] { return log.text().find(refused) != std::string::npos; }, 20s)) << log.text();
+    EXPECT_EQ(away.request_count(), 0u) << "the navigation's request left the view";
+    EXPECT_EQ(js("main", "return [location.href, window.__stays === true];"),
+              json({"sonvar://localhost/index.html", true}));
     EXPECT_EQ(js("main", "return window.open('sonvar://localhost/index.html') === null;"), json(true));
 }
 

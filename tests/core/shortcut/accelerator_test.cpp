@@ -107,7 +107,9 @@ TEST(Accelerator, EveryAcceptedKeyHasANameOfItsOwn) {
         texts.push_back(std::string(1, c));
         texts.push_back(std::string("Numpad") + c);
     }
-    for (int n = 1; n <= 24; ++n) texts.push_back("F" + std::to_string(n));
+    // Not `"F" + std::to_string(n)`: g++ 12 at -O3 takes that operator+ for an overlapping copy
+    // (-Wrestrict), a false report that -Werror turns into a broken release build.
+    for (int n = 1; n <= 24; ++n) texts.push_back(std::string("F").append(std::to_string(n)));
     for (const char* named :
          {"Space",         "Enter",         "Tab",          "Backspace", "Escape",         "Delete",
           "Insert",        "Home",          "End",          "PageUp",    "PageDown",       "ArrowUp",
