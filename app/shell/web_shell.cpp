@@ -60,7 +60,7 @@ public:
     WebShell::Impl& shell_;
     std::string label_;
     std::string page_;
-    GtkWidget* window_ = nullptr;  // ours, for windows built from a spec
+    GtkWidget* window_ = nullptr;  // ours, for windows built from a `WindowSpec`
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* ucm_ = nullptr;
     PageListeners* listeners_ = nullptr;  // the shell's event hub holds them
