@@ -20,28 +20,28 @@ Guarded<MicTestStop> MIC_TEST;
 namespace {
 
 // The test threads still running, started or stopped: they read the services until they end.
-struct RunningTests {
+struct MicTestThreadCount {
     std::mutex mutex;
     std::condition_variable ended;
     int count = 0;
 };
-RunningTests& running_tests() {
-    static RunningTests running;
+MicTestThreadCount& mic_test_thread_count() {
+    static MicTestThreadCount running;
     return running;
 }
 
 // Counts one test thread from before it starts until its last use of the app. Built in place in
 // its job and never moved, so every one counted is let go exactly once.
-class RunningTest {
+class MicTestThreadCountGuard {
 public:
-    RunningTest() {
-        const std::lock_guard lock(running_tests().mutex);
-        ++running_tests().count;
+    MicTestThreadCountGuard() {
+        const std::lock_guard lock(mic_test_thread_count().mutex);
+        ++mic_test_thread_count().count;
     }
-    RunningTest(const RunningTest&) = delete;
-    RunningTest& operator=(const RunningTest&) = delete;
-    ~RunningTest() {
-        RunningTests& running = running_tests();
+    MicTestThreadCountGuard(const MicTestThreadCountGuard&) = delete;
+    MicTestThreadCountGuard& operator=(const MicTestThreadCountGuard&) = delete;
+    ~MicTestThreadCountGuard() {
+        MicTestThreadCount& running = mic_test_thread_count();
         const std::lock_guard lock(running.mutex);
         if (--running.count == 0) running.ended.notify_all();
     }
@@ -51,7 +51,7 @@ public:
 // app: once it is 0 no test thread holds anything of the app. A unique_ptr, moved whole into the
 // thread's body, because what stays in a closure goes only after the body has returned.
 struct MicTestJob {
-    RunningTest counted;
+    MicTestThreadCountGuard counted;
     AppHandlePtr app;
     std::optional<std::string> device;
     MicTestStop stop;
@@ -102,7 +102,7 @@ CommandReply start_mic_test(const AppHandlePtr& app, std::optional<std::string> 
 
 void end_mic_tests() {
     (void)stop_mic_test();
-    RunningTests& running = running_tests();
+    MicTestThreadCount& running = mic_test_thread_count();
     std::unique_lock lock(running.mutex);
     running.ended.wait(lock, [&] { return running.count == 0; });
 }

@@ -66,7 +66,9 @@ std::expected<void, std::string> create_hud_panel(WebShell& shell, AppHandle& ap
 
 }  // namespace
 
-struct Desktop::Parts {
+// Everything the desktop builds and owns: the platform's implementations, the app handle wired to
+// them, the shell and the tray. ~Desktop takes them down in its own order.
+struct Desktop::Owned {
     Options options;
     PulseAudioInput audio_input;
     SecretKeyring keyring;
@@ -81,28 +83,28 @@ struct Desktop::Parts {
     std::unique_ptr<Tray> tray;
 };
 
-Desktop::Desktop(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Desktop::Desktop(std::unique_ptr<Owned> owned) : owned_(std::move(owned)) {}
 
 Desktop::~Desktop() {
-    if (!parts_) return;
+    if (!owned_) return;
     // A microphone test's thread reads the audio input below until it ends.
     end_mic_tests();
-    if (parts_->pages) *parts_->pages = nullptr;
-    parts_->tray.reset();
-    parts_->app->panels().remove("hud");
-    parts_->services.shortcuts = nullptr;
-    parts_->shortcuts.reset();
-    parts_->shell.reset();
+    if (owned_->pages) *owned_->pages = nullptr;
+    owned_->tray.reset();
+    owned_->app->panels().remove("hud");
+    owned_->services.shortcuts = nullptr;
+    owned_->shortcuts.reset();
+    owned_->shell.reset();
 }
 
-WebShell& Desktop::shell() { return *parts_->shell; }
-const std::shared_ptr<GlibAppHandle>& Desktop::app() { return parts_->app; }
-Tray* Desktop::tray() { return parts_->tray.get(); }
+WebShell& Desktop::shell() { return *owned_->shell; }
+const std::shared_ptr<GlibAppHandle>& Desktop::app() { return owned_->app; }
+Tray* Desktop::tray() { return owned_->tray.get(); }
 
 std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppContext& context, Options options) {
-    auto parts = std::make_unique<Parts>();
-    parts->options = std::move(options);
-    Parts& p = *parts;
+    auto owned = std::make_unique<Owned>();
+    owned->options = std::move(options);
+    Owned& p = *owned;
     const std::filesystem::path data_dir = p.options.data_dir.empty() ? app_data_dir() : p.options.data_dir;
     const std::filesystem::path base = data_dir.empty() ? std::filesystem::path(".") : data_dir;
 
@@ -190,7 +192,7 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start(const AppCon
     const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     log_debug(LIB_LOG_TARGET, "ventanas en {:.1f} ms, setup en {:.1f} ms", ms(windows_made - started),
               ms(std::chrono::steady_clock::now() - windows_made));
-    return std::unique_ptr<Desktop>(new Desktop(std::move(parts)));
+    return std::unique_ptr<Desktop>(new Desktop(std::move(owned)));
 }
 
 namespace {

@@ -39,11 +39,11 @@ public:
     // The tray icon with its menu; none before setup built it.
     Tray* tray();
 
-    struct Parts;
+    struct Owned;
 
 private:
-    explicit Desktop(std::unique_ptr<Parts> parts);
-    std::unique_ptr<Parts> parts_;
+    explicit Desktop(std::unique_ptr<Owned> owned);
+    std::unique_ptr<Owned> owned_;
 };
 
 // The process entry's body: logger, context, shell, event loop. Returns the exit status.

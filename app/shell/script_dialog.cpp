@@ -52,7 +52,8 @@ constexpr const char* kLangScript = R"JS((() => {
   report();
 })();)JS";
 
-struct PageDialogs {
+// What one view's dialogs are worded with: the title, and the page's language for the buttons.
+struct DialogWording {
     std::string title;
     std::string lang = "es";  // the entry page's own, until the page says otherwise
 };
@@ -93,11 +94,11 @@ std::string bounded_message(const char* message) {
 }
 
 void on_lang(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto* dialogs = static_cast<PageDialogs*>(data);
+    auto* wording = static_cast<DialogWording*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (value == nullptr || jsc_value_is_string(value) == FALSE) return;
     const UniqueCPtr<char, g_free> text(jsc_value_to_string(value));
-    if (text && is_language_tag(text.get())) dialogs->lang = text.get();
+    if (text && is_language_tag(text.get())) wording->lang = text.get();
 }
 
 // One open dialog: the page waits for its answer until the user gives one, or the dialog goes
@@ -130,7 +131,7 @@ void release_pending(gpointer data, GClosure*) {
 }
 
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpointer data) {
-    const auto* dialogs = static_cast<const PageDialogs*>(data);
+    const auto* wording = static_cast<const DialogWording*>(data);
     const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
     if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
         webkit_script_dialog_confirm_set_confirmed(request, TRUE);
@@ -145,13 +146,13 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
         return TRUE;
     }
     const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
-    const Labels labels = labels_for(dialogs->lang);
+    const Labels labels = labels_for(wording->lang);
     const std::string message = bounded_message(webkit_script_dialog_get_message(request));
     // The message goes in as an argument, never as the format: a page's "%" stays text.
     GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
                                                "%s", message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), dialogs->title.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), wording->title.c_str());
     if (confirm) gtk_dialog_add_button(GTK_DIALOG(dialog), labels.cancel, GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), labels.accept, GTK_RESPONSE_OK);
     // What cannot be undone is not done by a stray Enter.
@@ -166,18 +167,18 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
 
 void attach_script_dialogs(WebKitWebView* view, WebKitUserContentManager* ucm, std::string title) {
     // Owned by the content manager, which the view keeps alive: the view's handler never outlives it.
-    auto* dialogs = new PageDialogs{.title = std::move(title)};
-    g_object_set_data_full(G_OBJECT(ucm), kDataKey, dialogs, [](gpointer p) { delete static_cast<PageDialogs*>(p); });
+    auto* wording = new DialogWording{.title = std::move(title)};
+    g_object_set_data_full(G_OBJECT(ucm), kDataKey, wording, [](gpointer p) { delete static_cast<DialogWording*>(p); });
 
     WebKitUserScript* script = webkit_user_script_new(kLangScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
     const std::string signal = std::string("script-message-received::") + kLangHandler;
-    g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_lang), dialogs);
+    g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_lang), wording);
     (void)webkit_user_content_manager_register_script_message_handler(ucm, kLangHandler);
 
-    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), dialogs);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), wording);
 }
 
 }  // namespace sonvar

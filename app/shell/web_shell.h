@@ -56,7 +56,8 @@ public:
 
     // Builds every window the configuration creates at start, shown when it says so.
     std::expected<void, std::string> create_configured_windows();
-    // A top-level window from a spec (label, page, title, sizes, theme, visibility).
+    // A top-level window built from its `WindowSpec`, one window entry of the declared configuration
+    // (label, page, title, sizes, theme, visibility).
     std::expected<ShellWindow*, std::string> create_window(const WindowSpec& spec);
     // What a view paints behind its page (0-1 each); alpha 0 draws nothing.
     struct Background {
