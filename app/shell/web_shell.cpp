@@ -15,6 +15,7 @@
 #include "app/shell/event_hub.h"
 #include "app/shell/navigation_guard.h"
 #include "app/shell/script_dialog.h"
+#include "app/shell/unreported_allocations.h"
 #include "app_config/app_context.h"
 #include "core/unique_c_ptr.h"
 
@@ -163,11 +164,17 @@ struct WebShell::Impl {
         // The first view starts the web process; later ones are related to it and share it.
         WebKitWebView* related = nullptr;
         if (const auto main = views.find("main"); main != views.end()) related = main->second->view_;
-        GObject* object = related != nullptr
-                              ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                      "user-content-manager", view->ucm_, "settings", settings, nullptr))
-                              : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                      "user-content-manager", view->ucm_, "settings", settings, nullptr));
+        // WebKit's construction of a view leaves four small objects of its own in a reference cycle
+        // that outlives the view; its frames carry no name a leak suppression could match.
+        GObject* object = nullptr;
+        {
+            const UnreportedAllocations webkit_leftovers;
+            object = related != nullptr
+                         ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                 view->ucm_, "settings", settings, nullptr))
+                         : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                 "user-content-manager", view->ucm_, "settings", settings, nullptr));
+        }
         g_object_unref(settings);
         view->view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(object));
         if (background) {
