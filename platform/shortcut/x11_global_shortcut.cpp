@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/unique_c_ptr.h"
+#include "platform/x11/x_error_trap.h"
 
 namespace sonvar {
 
@@ -85,47 +86,6 @@ struct Keymap {
         keymap.num_lock_mask = keymap.mask_of({XK_Num_Lock});
         return keymap;
     }
-};
-
-// Catches the errors that requests on one connection cause while it lives, for a grab to check
-// itself. Xlib reports errors through one process-wide handler that takes no user data, so that
-// handler finds the trap in force through `active_`; errors of other connections go on to the
-// handler that was there before. One trap at a time, on the main thread.
-class ErrorTrap {
-public:
-    explicit ErrorTrap(Display* display) : display_(display) {
-        XSync(display_, False);  // earlier requests' errors are not this trap's
-        active_ = this;
-        previous_ = XSetErrorHandler(&ErrorTrap::record);
-    }
-    ~ErrorTrap() {
-        XSetErrorHandler(previous_);
-        active_ = nullptr;
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    // Waits until the server has handled every request sent so far; the error code of the last
-    // one that failed, 0 when none did.
-    [[nodiscard]] int sync() {
-        XSync(display_, False);
-        return error_;
-    }
-
-private:
-    static int record(Display* display, XErrorEvent* event) {
-        ErrorTrap* trap = active_;
-        if (trap == nullptr || display != trap->display_) {
-            return trap != nullptr && trap->previous_ != nullptr ? trap->previous_(display, event) : 0;
-        }
-        trap->error_ = event->error_code;
-        return 0;
-    }
-
-    static inline ErrorTrap* active_ = nullptr;
-    Display* display_;
-    XErrorHandler previous_ = nullptr;
-    int error_ = 0;
 };
 
 }  // namespace
@@ -214,6 +174,7 @@ struct X11GlobalShortcut::Impl {
     [[nodiscard]] std::expected<void, std::string> grab(const Accelerator& accelerator, const Place& place) const {
         Display* d = display.get();
         int error = 0;
+        XSync(d, False);  // earlier requests' errors are not this grab's
         {
             ErrorTrap trap(d);
             for (const unsigned int m : variants(place)) {

@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/unique_c_ptr.h"
 #include "core/utf8.h"
+#include "platform/x11/x_error_trap.h"
 
 namespace sonvar {
 namespace {
@@ -43,62 +44,6 @@ constexpr auto kRemapDrain = 250ms;
 constexpr guint kLingerMs = 5000;
 // How long a rebinding waits for the focused client to catch up with the keys already sent.
 constexpr auto kPingCap = 10s;
-
-// Xlib reports errors through one process-wide handler whose default ends the process. While a
-// trap lives, the errors of its connection are kept in it; others go to the handler installed
-// before (GDK's). Traps nest, the inner one going first. The handler is given no context, hence
-// the one pointer to the innermost trap. Main thread only.
-class ErrorTrap {
-public:
-    explicit ErrorTrap(Display* display)
-        : display_(display), outer_(innermost_), previous_(XSetErrorHandler(&ErrorTrap::handle)) {
-        innermost_ = this;
-    }
-
-    ~ErrorTrap() {
-        XSetErrorHandler(previous_);
-        innermost_ = outer_;
-    }
-
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    // Whether a trap lives: a synthesizer does, since nothing else keeps one beyond a call.
-    [[nodiscard]] static bool in_force() { return innermost_ != nullptr; }
-
-    // The first error since the last call, described; nothing when there was none.
-    [[nodiscard]] std::optional<std::string> take_error() {
-        if (code_ == Success) {
-            return std::nullopt;
-        }
-        std::array<char, 256> text{};
-        XGetErrorText(display_, code_, text.data(), static_cast<int>(text.size()));
-        code_ = Success;
-        return fmt::format("error de X {} (petición {})", text.data(), request_);
-    }
-
-private:
-    static int handle(Display* display, XErrorEvent* event) {
-        ErrorTrap* trap = innermost_;
-        for (; trap->display_ != display && trap->outer_ != nullptr; trap = trap->outer_) {}
-        if (trap->display_ != display) {
-            return trap->previous_ != nullptr ? trap->previous_(display, event) : 0;
-        }
-        if (trap->code_ == Success) {
-            trap->code_ = event->error_code;
-            trap->request_ = event->request_code;
-        }
-        return 0;
-    }
-
-    static inline ErrorTrap* innermost_ = nullptr;
-
-    Display* display_;
-    ErrorTrap* outer_;
-    XErrorHandler previous_;  // the outer trap's handler (this one's), or what came before any
-    int code_ = Success;
-    int request_ = 0;
-};
 
 using Levels = std::array<KeySym, 2>;
 
