@@ -2,11 +2,11 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <utility>
 
 #include "app/commands/json_reply.h"
-#include "app/dictation/timer_thread.h"
 #include "app/dictation/worker.h"
 #include "app/shell/app_services.h"
 #include "app/state/app_state.h"
@@ -25,6 +25,15 @@ namespace {
 constexpr std::string_view kMicrophoneSentence =
     "No se pudo acceder al micrófono. Revisá que PulseAudio o PipeWire esté en marcha y haya un micrófono elegido "
     "como entrada.";
+
+// Runs a timer's body on the main thread once `delay` has passed. The timer holds the app weakly:
+// one that waits never keeps the app, and the services it reaches, alive.
+void start_timer(const AppHandlePtr& app, std::chrono::milliseconds delay, std::uint64_t number,
+                 void (*body)(const AppHandlePtr&, std::uint64_t)) {
+    (void)app->run_after(delay, [weak = std::weak_ptr(app), number, body] {
+        if (const AppHandlePtr held = weak.lock()) body(held, number);
+    });
+}
 
 }  // namespace
 
@@ -72,8 +81,7 @@ void start_dictation(const AppHandlePtr& app) {
     set_phase(app, Phase::Recording);
     const std::uint64_t number = DICTATION_SEQ.fetch_add(1) + 1;
     prefetch_api_keys(app, number);
-    (void)dictation_timers().run_after(app->services().timings.watchdog,
-                                       [app, number] { dictation_watchdog(app, number); });
+    start_timer(app, app->services().timings.watchdog, number, &dictation_watchdog);
 }
 
 void stop_dictation(const AppHandlePtr& app) {
@@ -100,8 +108,7 @@ void report_error(const AppHandlePtr& app, std::string_view message) {
     (void)app->emit("phase_error", json_string(sentence));
     set_phase(app, Phase::Error);
     const std::uint64_t number = DICTATION_SEQ.load();
-    (void)dictation_timers().run_after(app->services().timings.error_reset,
-                                       [app, number] { reset_after_error(app, number); });
+    start_timer(app, app->services().timings.error_reset, number, &reset_after_error);
 }
 
 // The shell's timings default to these; tests shorten them.

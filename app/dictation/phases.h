@@ -2,9 +2,9 @@
 // dictation worker. Every phase change goes through set_phase (event "phase" + HUD), every
 // failure the user must see through report_error.
 //
-// Threads: on_dictation_shortcut, start_dictation and (normally) stop_dictation run on the main
-// thread; the watchdog may call stop_dictation from the timer thread; set_phase and report_error
-// run anywhere. The atomics below coordinate them; see each for who writes it.
+// Threads: on_dictation_shortcut, start_dictation, stop_dictation and the two timers run on the
+// main thread; set_phase and report_error run anywhere (the worker reports from its own). The
+// atomics below coordinate them; see each for who writes it.
 #pragma once
 
 #include <atomic>
@@ -37,10 +37,10 @@ void stop_dictation(const AppHandlePtr& app);
 void set_phase(const AppHandlePtr& app, Phase phase);
 void report_error(const AppHandlePtr& app, std::string_view message);
 
-// The two timers' bodies, run on the controller's timer thread (dictation_timers) when their
+// The two timers' bodies, run on the main thread through the app handle's run_after when their
 // time has come: the error reset ERROR_RESET_SECS after report_error, the watchdog
 // MAX_DICTATION_SECS after start_dictation (the shell's timings; tests shorten them). Each is
-// bound to the dictation number it was given.
+// bound to the dictation number it was given; one still waiting when the app ends never runs.
 void reset_after_error(const AppHandlePtr& app, std::uint64_t number);
 void dictation_watchdog(const AppHandlePtr& app, std::uint64_t number);
 

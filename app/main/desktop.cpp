@@ -87,6 +87,9 @@ Desktop::Desktop(std::unique_ptr<Owned> owned) : owned_(std::move(owned)) {}
 
 Desktop::~Desktop() {
     if (!owned_) return;
+    // A worker's clone of the app may outlive the desktop: no timer of the app may reach the
+    // services below once they are gone.
+    owned_->app->end_timers();
     // A microphone test's thread reads the audio input below until it ends.
     end_mic_tests();
     if (owned_->pages) *owned_->pages = nullptr;

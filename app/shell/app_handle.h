@@ -1,8 +1,9 @@
 // What the dictation controller needs from the desktop shell: events to every page, work posted
-// to the main thread, the shared AppState, the floating-panel registry and the platform services
+// to the main thread now or after a delay, the shared AppState, the floating-panel registry and the platform services
 // created at start-up. Threads own a clone (a shared_ptr) of the handle for as long as they run.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -50,6 +51,10 @@ public:
     // otherwise later, in posting order. A task the shell drops without running is destroyed,
     // which releases whatever it owns.
     virtual std::expected<void, std::string> post_to_main(MainThreadTask task) = 0;
+    // Runs the task on the main thread once `delay` has passed (on the monotonic clock: changing
+    // the wall clock moves nothing); never in place. Any thread. A task still waiting when the
+    // shell ends is destroyed unrun, and later ones are refused.
+    virtual std::expected<void, std::string> run_after(std::chrono::milliseconds delay, MainThreadTask task) = 0;
 
     virtual AppState& state() = 0;
     virtual PanelRegistry& panels() = 0;

@@ -13,7 +13,7 @@ class InsertPlatform;
 class GlobalShortcutService;
 class LaunchAtLogin;
 
-// How long the controller's timer threads sleep. The defaults are the product's; tests shorten
+// How long the controller's timers wait. The defaults are the product's; tests shorten
 // them to play whole timelines in seconds.
 struct DictationTimings {
     std::chrono::milliseconds error_reset{4'000};

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -16,11 +17,102 @@ constexpr std::string_view kLogTarget = "sonvar_voice_lib::shell";
 
 }  // namespace
 
+// The handle's delayed tasks that have not started: each is a timeout source on the default
+// context, and the list keeps a reference to it so end() can destroy it from any thread. A task
+// runs only if it takes its own source out of the list first, so of a dispatch and end() racing
+// exactly one wins.
+class DelayedTasks {
+public:
+    DelayedTasks() = default;
+    DelayedTasks(const DelayedTasks&) = delete;
+    DelayedTasks& operator=(const DelayedTasks&) = delete;
+    ~DelayedTasks() = default;
+
+    // False once ended: the task is then destroyed unrun.
+    static bool add(const std::shared_ptr<DelayedTasks>& self, std::chrono::milliseconds delay, MainThreadTask task) {
+        const auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
+        GSource* source = g_timeout_source_new(static_cast<guint>(ms));
+        g_source_set_callback(source, &DelayedTasks::fire, new Entry{.owner = self, .task = std::move(task)},
+                              [](gpointer data) { delete static_cast<Entry*>(data); });
+        {
+            const std::lock_guard lock(self->mutex_);
+            if (!self->ended_) {
+                self->waiting_.push_back(source);  // the reference from g_timeout_source_new
+                g_source_attach(source, g_main_context_default());
+                return true;
+            }
+        }
+        g_source_unref(source);  // the task's captures go here, off the lock
+        return false;
+    }
+
+    void end() {
+        std::vector<GSource*> ending;
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+            ending.swap(waiting_);
+        }
+        // Off the lock: destroying a source releases its task's captures, whose destructors may
+        // come back here.
+        for (GSource* source : ending) {
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<DelayedTasks> owner;
+        MainThreadTask task;
+    };
+
+    static gboolean fire(gpointer data) {
+        auto* entry = static_cast<Entry*>(data);
+        GSource* source = g_main_current_source();
+        const auto owner = entry->owner.lock();
+        if (owner && owner->take(source)) {
+            g_source_unref(source);  // the list's reference; the context holds its own until we return
+            entry->task();
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    bool take(GSource* source) {
+        const std::lock_guard lock(mutex_);
+        const auto it = std::ranges::find(waiting_, source);
+        if (it == waiting_.end()) return false;
+        waiting_.erase(it);
+        return true;
+    }
+
+    std::mutex mutex_;
+    bool ended_ = false;             // guarded by mutex_
+    std::vector<GSource*> waiting_;  // guarded by mutex_; one reference each
+};
+
 GlibAppHandle::GlibAppHandle(AppState& state, AppServices& services)
-    : state_(&state), services_(services), main_thread_(std::this_thread::get_id()) {}
+    : state_(&state),
+      services_(services),
+      main_thread_(std::this_thread::get_id()),
+      timers_(std::make_shared<DelayedTasks>()) {}
 
 GlibAppHandle::GlibAppHandle(AppServices& services)
-    : state_(nullptr), services_(services), main_thread_(std::this_thread::get_id()) {}
+    : state_(nullptr),
+      services_(services),
+      main_thread_(std::this_thread::get_id()),
+      timers_(std::make_shared<DelayedTasks>()) {}
+
+GlibAppHandle::~GlibAppHandle() { end_timers(); }
+
+void GlibAppHandle::end_timers() { timers_->end(); }
+
+std::expected<void, std::string> GlibAppHandle::run_after(std::chrono::milliseconds delay, MainThreadTask task) {
+    if (!DelayedTasks::add(timers_, delay, std::move(task))) {
+        return std::unexpected(std::string("la aplicación ya terminó: no acepta tareas con demora"));
+    }
+    return {};
+}
 
 bool GlibAppHandle::register_state(std::unique_ptr<AppState> state) {
     if (state_ != nullptr) return false;

@@ -1,8 +1,10 @@
 // The application handle on the GLib main loop. The thread that creates it is the main thread:
 // posts from there run in place; posts from other threads become idle sources on the default
-// main context, run in posting order.
+// main context, run in posting order. Delayed tasks are timeout sources on the same context,
+// owned by the handle: end_timers (or the handle's end) destroys the ones still waiting.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,12 +15,18 @@
 
 namespace sonvar {
 
+class DelayedTasks;
+
 class GlibAppHandle final : public AppHandle {
 public:
     // Gets the payload as the producer wrote it: JSON text, checked.
     using EventListener = std::function<void(std::string_view event, std::string_view payload_json)>;
 
     GlibAppHandle(AppState& state, AppServices& services);
+    // Ends the delayed tasks still waiting.
+    ~GlibAppHandle() override;
+    GlibAppHandle(const GlibAppHandle&) = delete;
+    GlibAppHandle& operator=(const GlibAppHandle&) = delete;
     // The shell's start-up: the shared state is registered by the setup step, before any page
     // or thread can reach it.
     explicit GlibAppHandle(AppServices& services);
@@ -34,6 +42,11 @@ public:
 
     std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
     std::expected<void, std::string> post_to_main(MainThreadTask task) override;
+    std::expected<void, std::string> run_after(std::chrono::milliseconds delay, MainThreadTask task) override;
+    // Destroys the delayed tasks that have not started, unrun, and refuses new ones. Whoever
+    // ends the app calls it: a thread's clone may keep the handle past the end of what its tasks
+    // reach. Called on the main thread, no task of this handle runs after it returns.
+    void end_timers();
     AppState& state() override { return *state_; }
     PanelRegistry& panels() override { return panels_; }
     AppServices& services() override { return services_; }
@@ -48,6 +61,8 @@ private:
     const std::thread::id main_thread_;
     std::mutex listeners_mutex_;
     std::vector<EventListener> listeners_;
+    // Outlives the handle while one of its tasks is being dispatched.
+    std::shared_ptr<DelayedTasks> timers_;
 };
 
 }  // namespace sonvar

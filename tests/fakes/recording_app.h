@@ -1,7 +1,8 @@
 // A recording double of the application handle for controller tests: every event is kept, in
 // order, with the time it was sent; posts to the main thread behave as in the app (in place on
 // the creating thread, queued on the GLib default context from others) unless the test makes
-// the shell refuse them or drop them unrun.
+// the shell refuse them or drop them unrun. Delayed tasks are the app's own GLib timers: they
+// run while the test runs the main loop, and end with the handle.
 #pragma once
 
 #include <glib.h>
@@ -56,6 +57,10 @@ public:
         }
         return shell_.post_to_main(std::move(task));
     }
+    std::expected<void, std::string> run_after(std::chrono::milliseconds delay, MainThreadTask task) override {
+        return shell_.run_after(delay, std::move(task));
+    }
+    void end_timers() { shell_.end_timers(); }
 
     AppState& state() override { return shell_.state(); }
     PanelRegistry& panels() override { return shell_.panels(); }

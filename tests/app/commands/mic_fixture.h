@@ -43,6 +43,9 @@ public:
     std::expected<void, std::string> post_to_main(MainThreadTask task) override {
         return inner_.post_to_main(std::move(task));
     }
+    std::expected<void, std::string> run_after(std::chrono::milliseconds delay, MainThreadTask task) override {
+        return inner_.run_after(delay, std::move(task));
+    }
     AppState& state() override { return inner_.state(); }
     PanelRegistry& panels() override { return inner_.panels(); }
     AppServices& services() override { return inner_.services(); }

@@ -2,6 +2,7 @@
 // 400 ms, watchdog 700 ms).
 #include <gmock/gmock.h>
 
+#include <memory>
 #include <thread>
 
 #include "tests/app/dictation/controller_fixture.h"
@@ -129,6 +130,31 @@ TEST_F(PhasesTest, ReleasedBeforeTheWatchdogWakesLeavesItIdle) {
     ASSERT_TRUE(wait_for("phase:idle"));
     app_->pump_for(900ms);  // the first watchdog wakes and finds nothing to do
     EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("dictado supera")));
+}
+
+TEST_F(PhasesTest, WaitingTimersNeverKeepTheAppAlive) {
+    // Both timers still waiting when the app goes: an error's reset, then a dictation's watchdog.
+    services_.timings = {.error_reset = 10min, .watchdog = 10min};
+    {
+        ScopedEnv no_server("PULSE_SERVER", "unix:" + (dir_ / "no-such-socket").string());
+        press();
+        release();
+    }
+    ASSERT_TRUE(wait_for("phase:error"));
+    press();
+    release();
+    ASSERT_TRUE(wait_for("phase:idle"));
+    ASSERT_TRUE(app_->pump_until([](const auto&) { return !BUSY.load(); }, 15s));
+
+    const std::weak_ptr<RecordingApp> watch = app_;
+    app_.reset();
+    // The worker's thread and its posts to the main loop let their clones go soon after BUSY.
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         !watch.expired() && std::chrono::steady_clock::now() < until;) {
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(watch.expired()) << "a waiting timer holds a clone of the app";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
@@ -81,6 +82,24 @@ TEST_F(DesktopAppTest, MainWindowIsMappedCentredWithItsTitleAndSizeAndTheHudIsNo
     EXPECT_NEAR(info_field(info, "Absolute upper-left X:") + 430, 960, 40) << "centred on the 1920 x 1080 screen";
     EXPECT_NEAR(info_field(info, "Absolute upper-left Y:") + 320, 540, 60);
     EXPECT_FALSE(desktop_->shell().window("hud")->visible());
+}
+
+// A thread's clone of the app (a worker's) may outlive the desktop: the app's timers end with the
+// desktop all the same, since what they reach goes with it.
+TEST_F(DesktopAppTest, ItsEndEndsTheAppsTimers) {
+    const std::shared_ptr<GlibAppHandle> clone = desktop_->app();
+    bool ran = false;
+    auto owned = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = owned;
+    ASSERT_TRUE(clone->run_after(50ms, [&ran, owned = std::move(owned)] { ran = true; }).has_value());
+    desktop_.reset();
+    EXPECT_TRUE(watch.expired()) << "the waiting timer is destroyed with the desktop";
+    EXPECT_FALSE(clone->run_after(0ms, [&ran] { ran = true; }).has_value()) << "a later one is refused";
+    bool past = false;
+    g_timeout_add_once(
+        200, [](gpointer data) { *static_cast<bool*>(data) = true; }, &past);
+    ASSERT_TRUE(wait_until([&] { return past; }));
+    EXPECT_FALSE(ran);
 }
 
 TEST_F(DesktopAppTest, ClosingHidesAndTheTrayBringsItBackOnTheRequestedPage) {

@@ -3,7 +3,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -60,6 +63,94 @@ TEST(GlibAppHandle, PostsRunInPlaceOnTheMainThreadAndQueuedFromOthers) {
     while (g_main_context_iteration(nullptr, FALSE)) {}
     EXPECT_EQ(order, 12);
     EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done` holds; the cap only bounds a failure.
+template <class Done>
+bool pump_until(Done done) {
+    const auto until = Clock::now() + 60s;
+    while (!done() && Clock::now() < until) {
+        if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+TEST(GlibAppHandle, DelayedTasksRunOnTheMainThreadInDueOrderAndNoSooner) {
+    Wiring w;
+    auto app = std::make_shared<GlibAppHandle>(*w.state, w.services);
+    struct Ran {
+        int id;
+        std::thread::id thread;
+        Clock::duration after;
+    };
+    std::vector<Ran> ran;  // written by the tasks, on the main thread
+    const auto start = Clock::now();
+    const auto add = [&](int id, std::chrono::milliseconds delay) {
+        return app->run_after(delay, [&ran, start, id] {
+            ran.push_back({id, std::this_thread::get_id(), Clock::now() - start});
+        });
+    };
+    // Added latest first, one from another thread (the worker reports errors from its own).
+    ASSERT_TRUE(add(3, 300ms).has_value());
+    std::thread([&] { EXPECT_TRUE(add(2, 150ms).has_value()); }).join();
+    ASSERT_TRUE(add(1, 0ms).has_value());
+    EXPECT_TRUE(ran.empty()) << "never in place, not even without a delay on the main thread";
+
+    ASSERT_TRUE(pump_until([&] { return ran.size() == 3; }));
+    const std::array<std::chrono::milliseconds, 3> delays{0ms, 150ms, 300ms};
+    for (std::size_t i = 0; i < ran.size(); ++i) {
+        EXPECT_EQ(ran[i].id, static_cast<int>(i) + 1);
+        EXPECT_EQ(ran[i].thread, std::this_thread::get_id());
+        EXPECT_GE(ran[i].after, delays.at(i)) << "task " << ran[i].id;
+    }
+}
+
+// However the handle's timers end, a task still waiting is destroyed there and then, with what it
+// owns, and never runs; a task added later is refused and released.
+TEST(GlibAppHandle, TimersThatEndNeverRunAndReleaseTheirTasks) {
+    enum class Ending { EndTimers, HandleGone, EndedByATask };
+    for (const Ending ending : {Ending::EndTimers, Ending::HandleGone, Ending::EndedByATask}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        Wiring w;
+        auto app = std::make_shared<GlibAppHandle>(*w.state, w.services);
+        bool ran = false;
+        auto owned = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = owned;
+        ASSERT_TRUE(app->run_after(100ms, [&ran, owned = std::move(owned)] { ran = true; }).has_value());
+
+        switch (ending) {
+            case Ending::EndTimers: app->end_timers(); break;
+            case Ending::HandleGone: app.reset(); break;
+            case Ending::EndedByATask: {
+                bool ended = false;
+                ASSERT_TRUE(app->run_after(0ms,
+                                           [&ended, raw = app.get()] {
+                                               raw->end_timers();
+                                               ended = true;
+                                           })
+                                .has_value());
+                ASSERT_TRUE(pump_until([&] { return ended; }));
+                break;
+            }
+        }
+        EXPECT_TRUE(watch.expired()) << "the waiting task is destroyed when the timers end";
+
+        if (app) {
+            auto late = std::make_shared<int>(0);
+            const std::weak_ptr<int> late_watch = late;
+            EXPECT_FALSE(app->run_after(0ms, [&ran, late = std::move(late)] { ran = true; }).has_value());
+            EXPECT_TRUE(late_watch.expired()) << "a refused task is released at once";
+        }
+        // Past the waiting task's time: a plain GLib timer due after it.
+        bool past = false;
+        g_timeout_add_once(
+            300, [](gpointer data) { *static_cast<bool*>(data) = true; }, &past);
+        ASSERT_TRUE(pump_until([&] { return past; }));
+        EXPECT_FALSE(ran);
+    }
 }
 
 TEST(GlibAppHandle, HudVisibilityFollowsTheRegistry) {
