@@ -147,17 +147,25 @@ protected:
             std::istringstream ids(shell_out("xdotool search --onlyvisible --name '^Sonvar Voice$'"));
             std::string id;
             std::getline(ids, id);
-            ASSERT_TRUE(js("main", R"(
-                const end = Date.now() + 30000;
-                while (!document.querySelector('main button') && Date.now() < end)
-                  await new Promise((r) => requestAnimationFrame(r));
-                const ending = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
-                await Promise.all(ending.map((a) => a.finished.catch(() => {})));
-                return !!document.querySelector('main button');)") == json(true));
+            const std::string button =
+                "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Continuar')";
+            ASSERT_EQ(
+                js("main",
+                   "const end = Date.now() + 30000;"
+                   " while (!(" +
+                       button +
+                       ") && Date.now() < end) await new Promise((r) => setTimeout(r, 20));"
+                       " const ending = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== "
+                       "Infinity);"
+                       " await Promise.all(ending.map((a) => a.finished.catch(() => {})));"
+                       " return !!(" +
+                       button + ");",
+                   40s),
+                json(true));
             const std::string info = shell_out("xwininfo -id " + id);
             const int x = info_field(info, "Absolute upper-left X:");
             const int y = info_field(info, "Absolute upper-left Y:");
-            EXPECT_TRUE(screen_shows("main", "main button", x, y, true));
+            EXPECT_TRUE(screen_shows("main", button, x, y, true));
             screenshot("main-window.png", x, y, 860, 640);
         }
         // The user's text field has the focus, as it would while dictating into another app.
@@ -268,19 +276,19 @@ protected:
         EXPECT_EQ(run_process({"xdotool", "keyup", "ctrl", "shift"}).exit_code, 0);
     }
 
-    // Waits until the screen shows, at the centre of the page element `selector` of a window whose
-    // page starts at (x, y), the element's own background colour: with `exact`, that colour; else
-    // its strongest channel leading (a colour drawn with a changing opacity).
-    ::testing::AssertionResult screen_shows(const std::string& label, const std::string& selector, int x, int y,
+    // Waits until the screen shows, inside the page element `element` (a script expression) of a
+    // window whose page starts at (x, y), the element's own background colour: with `exact`, that
+    // colour; else its strongest channel leading (a colour drawn with a changing opacity).
+    ::testing::AssertionResult screen_shows(const std::string& label, const std::string& element, int x, int y,
                                             bool exact) {
-        const json found = js(label, "const e = document.querySelector(" + json(selector).dump() +
-                                         "); const r = e.getBoundingClientRect();"
+        const json found = js(label, "const e = " + element +
+                                         "; const r = e.getBoundingClientRect();"
                                          " return {x: Math.round(r.left + Math.min(6, r.width / 4)),"
                                          " y: Math.round((r.top + r.bottom) / 2),"
                                          " colour: getComputedStyle(e).backgroundColor};")
                                .value_or(json());
         const auto want = css_colour(found.value("colour", ""));
-        if (!want) return ::testing::AssertionFailure() << "no colour for " << selector << ": " << found.dump();
+        if (!want) return ::testing::AssertionFailure() << "no colour for " << element << ": " << found.dump();
         const int px = x + found.value("x", 0);
         const int py = y + found.value("y", 0);
         const auto strongest = static_cast<std::size_t>(std::ranges::max_element(*want) - want->begin());
@@ -302,7 +310,7 @@ protected:
             20s);
         if (shown) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure()
-               << selector << " not on screen at " << px << "," << py << ": want " << found.dump()
+               << element << " not on screen at " << px << "," << py << ": want " << found.dump()
                << ", the screen shows " << seen[0] << "," << seen[1] << "," << seen[2];
     }
 
@@ -312,7 +320,7 @@ protected:
         if (!screenshots_wanted()) return;
         const auto w = hud_window();
         if (!w || !w->mapped) return;
-        EXPECT_TRUE(screen_shows("hud", "#dot", w->x, w->y, false));
+        EXPECT_TRUE(screen_shows("hud", "document.getElementById('dot')", w->x, w->y, false));
         screenshot(name, w->x, w->y, w->width, w->height);
     }
 
