@@ -119,7 +119,9 @@ TEST_F(MainPageOnTheRig, ARealDictationShowsOnTheHistoryPage) {
     const std::string play = "paplay --device=virtual_mic_sink '" + speech->wav.string() + "'";
     EXPECT_EQ(std::system(play.c_str()), 0);
     EXPECT_EQ(std::system("xdotool keyup space"), 0);
-    std::this_thread::sleep_for(100ms);
+    // The hand lets go of the key first: the app takes that release while the modifiers are still
+    // down (on failure the modifiers still go up, for the cases that follow).
+    EXPECT_TRUE(pump_until([] { return !KEY_HELD.load(); }, 30s)) << "the shortcut's release was not taken";
     EXPECT_EQ(std::system("xdotool keyup ctrl+alt"), 0);
     ASSERT_TRUE(pump_until([&] { return !BUSY.load() && provider.request_count() == 1; }, 60s))
         << "the dictation did not end";

@@ -30,6 +30,7 @@
 #include "app/shell/web_shell.h"
 #include "app_config/app_context.h"
 #include "app_config/asset_table.h"
+#include "tests/fixtures/child_processes.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/platform/x11/x_rig.h"
 
@@ -111,26 +112,6 @@ protected:
         desktop_.reset();
         ASSERT_TRUE(pump_until([] { return !has_live_child("WebKitNetworkPr"); }, 60s))
             << "WebKit's network process did not end after the application in this process did";
-    }
-
-    // Whether a child of this process whose name starts with `name` still runs (not a zombie).
-    static bool has_live_child(std::string_view name) {
-        std::error_code error;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-            std::ifstream children(task.path() / "children");
-            for (long pid = 0; children >> pid;) {
-                const std::string proc = "/proc/" + std::to_string(pid);
-                std::string comm;
-                std::getline(std::ifstream(proc + "/comm"), comm);
-                if (!comm.starts_with(name)) continue;
-                std::string stat;
-                std::getline(std::ifstream(proc + "/stat"), stat);
-                // The state follows the name in brackets; a zombie has ended.
-                const auto close = stat.rfind(')');
-                if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
-            }
-        }
-        return false;
     }
 
     void restart() {

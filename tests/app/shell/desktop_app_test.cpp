@@ -214,7 +214,8 @@ TEST(SonvarVoiceProgram, StartsWithItsWindowAndLivesOnWhenItIsClosed) {
     while (!visible_app_windows().empty() && std::chrono::steady_clock::now() < unmapped_by)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(visible_app_windows().empty()) << "closing unmaps it";
-    std::this_thread::sleep_for(300ms);
+    // The program's main loop answers after it has handled the close: it runs on.
+    EXPECT_TRUE(client_answers_ping(std::stoul(windows[0]), 30s)) << "the program no longer answers";
     EXPECT_TRUE(alive()) << "the process stays";
     ::kill(pid, SIGTERM);
     int status = 0;

@@ -8,7 +8,10 @@
 
 #include <gdk/gdk.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -97,6 +100,31 @@ void screenshot(const std::string& name, int x, int y, int width, int height) {
     g_object_unref(shot);
 }
 
+bool screenshots_wanted() {
+    const char* dir = std::getenv("SONVAR_SCREENSHOT_DIR");
+    return dir != nullptr && dir[0] != '\0';
+}
+
+using Rgb = std::array<int, 3>;
+
+// A colour as a page's computed style gives it ("rgb(r, g, b)" or "rgba(r, g, b, a)").
+std::optional<Rgb> css_colour(const std::string& text) {
+    Rgb c{};
+    if (std::sscanf(text.c_str(), "rgb%*[a](%d, %d, %d", &c[0], &c[1], &c[2]) == 3) return c;
+    if (std::sscanf(text.c_str(), "rgb(%d, %d, %d", &c[0], &c[1], &c[2]) == 3) return c;
+    return std::nullopt;
+}
+
+// The colour the X server shows at a point of the screen.
+Rgb screen_pixel(int x, int y) {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+    if (shot == nullptr) return {-1, -1, -1};
+    const guchar* p = gdk_pixbuf_read_pixels(shot);
+    const Rgb c{p[0], p[1], p[2]};
+    g_object_unref(shot);
+    return c;
+}
+
 class HudDictationTest : public ShellTest {
 protected:
     void SetUp() override {
@@ -113,15 +141,32 @@ protected:
         auto speech = speak("hola mundo, esto es un dictado de prueba", "es", home_.path(), "speech");
         ASSERT_TRUE(speech.has_value()) << speech.error();
         speech_wav_ = speech->wav;
-        if (std::getenv("SONVAR_SCREENSHOT_DIR") != nullptr) {
-            // The main window as it first appears.
+        if (screenshots_wanted()) {
+            // The main window as it first appears, once its first page is on screen: laid out, its
+            // transitions ended, its first button drawn in its own colour.
             std::istringstream ids(shell_out("xdotool search --onlyvisible --name '^Sonvar Voice$'"));
             std::string id;
             std::getline(ids, id);
-            (void)pump_until([] { return false; }, 1500ms);
+            const std::string button =
+                "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Continuar')";
+            ASSERT_EQ(
+                js("main",
+                   "const end = Date.now() + 30000;"
+                   " while (!(" +
+                       button +
+                       ") && Date.now() < end) await new Promise((r) => setTimeout(r, 20));"
+                       " const ending = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== "
+                       "Infinity);"
+                       " await Promise.all(ending.map((a) => a.finished.catch(() => {})));"
+                       " return !!(" +
+                       button + ");",
+                   40s),
+                json(true));
             const std::string info = shell_out("xwininfo -id " + id);
-            screenshot("main-window.png", info_field(info, "Absolute upper-left X:"),
-                       info_field(info, "Absolute upper-left Y:"), 860, 640);
+            const int x = info_field(info, "Absolute upper-left X:");
+            const int y = info_field(info, "Absolute upper-left Y:");
+            EXPECT_TRUE(screen_shows("main", button, x, y, true));
+            screenshot("main-window.png", x, y, 860, 640);
         }
         // The user's text field has the focus, as it would while dictating into another app.
         ASSERT_TRUE(target_.start());
@@ -224,13 +269,59 @@ protected:
         EXPECT_EQ(shell_out("xdotool getwindowfocus"), focused_);
         if (while_recording) while_recording();
         player.join();
-        std::thread hand([] {
-            EXPECT_EQ(run_process({"xdotool", "keyup", "space"}).exit_code, 0);
-            std::this_thread::sleep_for(100ms);
-            EXPECT_EQ(run_process({"xdotool", "keyup", "ctrl", "shift"}).exit_code, 0);
-        });
-        (void)pump_until([] { return false; }, 150ms);
-        hand.join();
+        // The hand lets go of the key first: the app takes that release while the modifiers are
+        // still down (on failure the modifiers still go up, for the cases that follow).
+        EXPECT_EQ(run_process({"xdotool", "keyup", "space"}).exit_code, 0);
+        EXPECT_TRUE(pump_until([] { return !KEY_HELD.load(); }, 30s)) << "the shortcut's release was not taken";
+        EXPECT_EQ(run_process({"xdotool", "keyup", "ctrl", "shift"}).exit_code, 0);
+    }
+
+    // Waits until the screen shows, inside the page element `element` (a script expression) of a
+    // window whose page starts at (x, y), the element's own background colour: with `exact`, that
+    // colour; else its strongest channel leading (a colour drawn with a changing opacity).
+    ::testing::AssertionResult screen_shows(const std::string& label, const std::string& element, int x, int y,
+                                            bool exact) {
+        const json found = js(label, "const e = " + element +
+                                         "; const r = e.getBoundingClientRect();"
+                                         " return {x: Math.round(r.left + Math.min(6, r.width / 4)),"
+                                         " y: Math.round((r.top + r.bottom) / 2),"
+                                         " colour: getComputedStyle(e).backgroundColor};")
+                               .value_or(json());
+        const auto want = css_colour(found.value("colour", ""));
+        if (!want) return ::testing::AssertionFailure() << "no colour for " << element << ": " << found.dump();
+        const int px = x + found.value("x", 0);
+        const int py = y + found.value("y", 0);
+        const auto strongest = static_cast<std::size_t>(std::ranges::max_element(*want) - want->begin());
+        Rgb seen{};
+        const bool shown = pump_until(
+            [&] {
+                seen = screen_pixel(px, py);
+                if (exact) {
+                    for (std::size_t i = 0; i < 3; ++i) {
+                        if (std::abs(seen[i] - (*want)[i]) > 8) return false;
+                    }
+                    return true;
+                }
+                for (std::size_t i = 0; i < 3; ++i) {
+                    if (i != strongest && seen[i] + 10 > seen[strongest]) return false;
+                }
+                return true;
+            },
+            20s);
+        if (shown) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << element << " not on screen at " << px << "," << py << ": want " << found.dump()
+               << ", the screen shows " << seen[0] << "," << seen[1] << "," << seen[2];
+    }
+
+    // Saves the panel as the X server shows it, when pictures are wanted, once the screen holds
+    // what the page drew: the dot's colour where the page put the dot.
+    void hud_screenshot(const std::string& name) {
+        if (!screenshots_wanted()) return;
+        const auto w = hud_window();
+        if (!w || !w->mapped) return;
+        EXPECT_TRUE(screen_shows("hud", "document.getElementById('dot')", w->x, w->y, false));
+        screenshot(name, w->x, w->y, w->width, w->height);
     }
 
     SecretKeyring keyring_;
@@ -245,8 +336,7 @@ TEST_F(HudDictationTest, ShownWhileDictatingWithoutTakingTheFocusAndHiddenAfter)
     ScopedEnv base("SONVAR_OPENAI_BASE_URL", provider.url());
     dictate([&] {
         ASSERT_TRUE(pump_until([&] { return hud_state().value("label", "") == "Escuchando…"; }, 5s)) << hud_state();
-        (void)pump_until([] { return false; }, 400ms);
-        if (const auto w = hud_window()) screenshot("hud-recording.png", w->x, w->y, w->width, w->height);
+        hud_screenshot("hud-recording.png");
     });
     ASSERT_TRUE(pump_until([] { return !BUSY.load(); }, 60s)) << "the dictation ends";
     ASSERT_TRUE(pump_until([] { return !hud_mapped(); }, 10s)) << "idle hides the HUD";
@@ -267,8 +357,7 @@ TEST_F(HudDictationTest, FailedDictationShowsTheRedDotAndMessageUntilTheReset) {
     EXPECT_FALSE(state.value("label", "").empty());
     EXPECT_TRUE(hud_mapped()) << "the error stays on screen until the reset";
     EXPECT_EQ(shell_out("xdotool getwindowfocus"), focused_);
-    (void)pump_until([] { return false; }, 400ms);
-    if (const auto w = hud_window(); w && w->mapped) screenshot("hud-error.png", w->x, w->y, w->width, w->height);
+    hud_screenshot("hud-error.png");
     ASSERT_TRUE(pump_until([] { return !hud_mapped(); }, 15s)) << "the reset returns to idle and hides the HUD";
 }
 
@@ -285,10 +374,7 @@ TEST_F(HudDictationTest, WithoutASoundServerTheWholeMicrophoneAdviceShows) {
     EXPECT_TRUE(hud_mapped());
     EXPECT_TRUE(shows_whole(advice));
     EXPECT_EQ(shell_out("xdotool getwindowfocus"), focused_);
-    if (const auto w = hud_window(); w && w->mapped) {
-        (void)pump_until([] { return false; }, 400ms);
-        screenshot("hud-no-microphone.png", w->x, w->y, w->width, w->height);
-    }
+    hud_screenshot("hud-no-microphone.png");
     EXPECT_TRUE(pump_until([&] { return home_page_shows(advice); }, 10s));
     EXPECT_THAT(log.text(), HasSubstr("ERROR sonvar_voice_lib::state: dictado: " + advice));
     ASSERT_TRUE(pump_until([] { return !hud_mapped(); }, 15s)) << "the reset returns to idle and hides the HUD";
@@ -326,10 +412,7 @@ TEST_F(HudDictationTest, ASoundServerLostMidDictationShowsTheWholeCutAdvice) {
     EXPECT_EQ(target_.wait_for_text("hola mundo"), "hola mundo") << "what was heard is in";
     EXPECT_TRUE(hud_mapped());
     EXPECT_TRUE(shows_whole(advice));
-    if (const auto w = hud_window(); w && w->mapped) {
-        (void)pump_until([] { return false; }, 400ms);
-        screenshot("hud-dictation-cut.png", w->x, w->y, w->width, w->height);
-    }
+    hud_screenshot("hud-dictation-cut.png");
     EXPECT_TRUE(pump_until([&] { return home_page_shows(advice); }, 10s));
     EXPECT_THAT(log.text(), HasSubstr("ERROR sonvar_voice_lib::state: dictado: " + advice));
     ASSERT_TRUE(pump_until([] { return !hud_mapped(); }, 15s)) << "the reset returns to idle and hides the HUD";

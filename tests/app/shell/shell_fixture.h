@@ -18,6 +18,7 @@
 #include "app/shell/glib_app_handle.h"
 #include "app/shell/web_shell.h"
 #include "app_config/app_context.h"
+#include "tests/fixtures/child_processes.h"
 #include "tests/fixtures/run_process.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/temp_dir.h"
@@ -57,6 +58,15 @@ protected:
         ASSERT_TRUE(wait_ready("main"));
     }
 
+    // Ends the application in this process, keeping its data folder for the next start. The web
+    // context's network process writes the pages' local storage out as it ends: the next start
+    // must not read the folder before it has gone.
+    void stop_desktop() {
+        desktop_.reset();
+        ASSERT_TRUE(pump_until([] { return !has_live_child("WebKitNetworkPr"); }, 60s))
+            << "WebKit's network process did not end after the application in this process did";
+    }
+
     [[nodiscard]] std::filesystem::path data_dir() const { return home_.path() / "data" / APP_IDENTIFIER; }
 
     // Runs an async function body in the window's page; the JSON of what it returns.
@@ -94,6 +104,30 @@ protected:
             (void)pump_until([] { return false; }, 50ms);
         }
         return false;
+    }
+
+    // Whether `expression` holds in the window's page; false while the page cannot answer (it is
+    // being loaded again).
+    bool page_holds(const std::string& label, const std::string& expression) {
+        std::optional<std::expected<std::string, std::string>> result;
+        desktop_->shell().run_javascript(label, "return !!(" + expression + ");",
+                                         [&](std::expected<std::string, std::string> r) { result = std::move(r); });
+        return pump_until([&] { return result.has_value(); }, 10s) && *result && **result == "true";
+    }
+
+    // Loads the window's page again and waits until the new document is ready as wait_ready says:
+    // a mark left in the old one tells the two apart.
+    bool reload_and_wait(const std::string& label, std::chrono::milliseconds limit = 30s) {
+        if (!js(label, "window.__sonvarOldDocument = true; setTimeout(() => location.reload(), 0); return true;")) {
+            return false;
+        }
+        return pump_until(
+            [&] {
+                return page_holds(label,
+                                  "!window.__sonvarOldDocument && document.readyState === 'complete' && "
+                                  "window.__SONVAR__");
+            },
+            limit);
     }
 
     TempDir home_;

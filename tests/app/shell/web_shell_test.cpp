@@ -235,14 +235,19 @@ TEST_F(WebShellTest, PolicyBlocksRemoteContentAndUnhashedInlineScript) {
                           .value_or(json());
     EXPECT_EQ(data, "loaded");
 
+    // An inline script runs as it is inserted, unless the policy refuses it; a refusal is reported
+    // to the page.
     const json inline_script =
         js("main",
            "window.__inlineRan = false;"
+           "const refused = new Promise((r) => document.addEventListener('securitypolicyviolation',"
+           " (e) => { if (e.blockedURI === 'inline') r(e.effectiveDirective); }));"
            "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
            "document.body.appendChild(s);"
-           "await new Promise((r) => setTimeout(r, 50)); return window.__inlineRan;")
+           "if (window.__inlineRan) return {ran: true};"
+           "return {ran: false, refused_by: await refused};")
             .value_or(json());
-    EXPECT_EQ(inline_script, false);
+    EXPECT_EQ(inline_script, json({{"ran", false}, {"refused_by", "script-src-elem"}}));
 }
 
 TEST_F(WebShellTest, HudPageGetsAFreshNonceForItsStyleOnEveryLoad) {
@@ -257,9 +262,7 @@ TEST_F(WebShellTest, HudPageGetsAFreshNonceForItsStyleOnEveryLoad) {
     ASSERT_TRUE(first["nonce"].is_string()) << first;
     EXPECT_FALSE(first["nonce"].get<std::string>().empty());
     EXPECT_EQ(first["radius"], "14px") << "the inline style block is admitted by the policy";
-    ASSERT_TRUE(js("hud", "location.reload(); return true;").has_value());
-    (void)pump_until([] { return false; }, 200ms);
-    ASSERT_TRUE(wait_ready("hud"));
+    ASSERT_TRUE(reload_and_wait("hud")) << "the page did not load again";
     const json second = style_state();
     EXPECT_EQ(second["radius"], "14px");
     EXPECT_NE(first["nonce"], second["nonce"]);
@@ -327,9 +330,7 @@ TEST_F(WebShellTest, KilledWebProcessIsFollowedByAWorkingPage) {
 
 TEST_F(ShellTest, LocalStorageSurvivesARestart) {
     ASSERT_EQ(js("main", "localStorage.setItem('sv_lang', 'en'); return localStorage.getItem('sv_lang');"), json("en"));
-    desktop_.reset();
-    // Let the web and network processes write out and go.
-    (void)pump_until([] { return false; }, 500ms);
+    stop_desktop();
     start_desktop();
     EXPECT_EQ(js("main", "return localStorage.getItem('sv_lang');"), json("en"));
 }

@@ -607,3 +607,48 @@ void RecordingPlatform::sleep(std::chrono::milliseconds duration) {
 }
 
 }  // namespace sonvar::test
+
+namespace sonvar::test {
+
+bool client_answers_ping(unsigned long window, std::chrono::milliseconds limit) {
+    const UniqueCPtr<Display, XCloseDisplay> display{XOpenDisplay(nullptr)};
+    if (!display) return false;
+    Display* d = display.get();
+    const Window root = DefaultRootWindow(d);
+    const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+    // The answer goes to the root window, for the clients that watch its children.
+    XSelectInput(d, root, SubstructureNotifyMask);
+    static bool failed = false;
+    failed = false;
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+        failed = true;  // the window is gone
+        return 0;
+    });
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = window;
+    request.xclient.message_type = protocols;
+    request.xclient.format = 32;
+    request.xclient.data.l[0] = static_cast<long>(ping);
+    request.xclient.data.l[1] = static_cast<long>(window);  // the ping's "timestamp": any value it echoes
+    request.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(d, window, False, NoEventMask, &request);
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    if (failed) return false;
+    return pump_until(
+        [&] {
+            XEvent event{};
+            while (XCheckTypedWindowEvent(d, root, ClientMessage, &event)) {
+                if (event.xclient.message_type == protocols && static_cast<Atom>(event.xclient.data.l[0]) == ping &&
+                    static_cast<unsigned long>(event.xclient.data.l[2]) == window) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
+}
+
+}  // namespace sonvar::test

@@ -140,3 +140,11 @@ private:
 };
 
 }  // namespace sonvar::test
+
+namespace sonvar::test {
+
+// Whether the program that owns the top-level `window` (an X window id) answers a _NET_WM_PING
+// within `limit`: its main loop still runs, and has read every event sent to it before the ping.
+[[nodiscard]] bool client_answers_ping(unsigned long window, std::chrono::milliseconds limit);
+
+}  // namespace sonvar::test
