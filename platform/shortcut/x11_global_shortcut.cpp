@@ -218,8 +218,12 @@ struct X11GlobalShortcut::Impl {
                              accelerator_text(g.accelerator), grabbed.error());
                 }
             }
-            placed += fmt::format(" {} en la tecla {}", accelerator_text(g.accelerator),
-                                  static_cast<int>(g.place.keycode));
+            if (g.place.keycode == 0) {
+                placed += fmt::format(" {} sin tecla", accelerator_text(g.accelerator));
+            } else {
+                placed += fmt::format(" {} en la tecla {}", accelerator_text(g.accelerator),
+                                      static_cast<int>(g.place.keycode));
+            }
         }
         XSync(display.get(), False);
         log_debug(kLogTarget, "mapa del teclado nuevo; atajos:{}", placed.empty() ? " ninguno" : placed);

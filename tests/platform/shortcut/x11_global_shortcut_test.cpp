@@ -359,6 +359,8 @@ TEST_F(X11GlobalShortcutTest, AShortcutWhoseKeyAppearsLaterIsGrabbedThen) {
             continue;
         }
         ASSERT_TRUE(test::held_by_another_client(kEvdevF20, control_alt)) << notices.text();
+        EXPECT_THAT(notices.text(),
+                    ::testing::HasSubstr(" Control+Alt+F20 en la tecla " + std::to_string(kEvdevF20) + "\n"));
         EXPECT_EQ(reports_for({control(), alt(), kEvdevF20}, "Control+Alt+F20"), 2U) << "the key did not fire";
 
         // The key goes again: let go, without an error; the shortcut waits for it once more.
@@ -368,6 +370,8 @@ TEST_F(X11GlobalShortcutTest, AShortcutWhoseKeyAppearsLaterIsGrabbedThen) {
         EXPECT_FALSE(test::held_by_another_client(kEvdevF20, control_alt));
         EXPECT_THAT(notices.text(), ::testing::HasSubstr("WARN sonvar_voice_lib::shortcut: el atajo Control+Alt+F20 "
                                                          "queda sin tecla tras el cambio de teclado"));
+        EXPECT_THAT(notices.text(), ::testing::HasSubstr(" Control+Alt+F20 sin tecla\n"));
+        EXPECT_THAT(notices.text(), ::testing::Not(::testing::HasSubstr("en la tecla 0")));
         EXPECT_THAT(notices.text(), ::testing::Not(::testing::HasSubstr("ERROR")));
         EXPECT_EQ(reports_for({control(), alt(), kEvdevF20}, "Control+Alt+F20"), 0U);
         // Asked for twice, it was kept once: one unregister leaves nothing of it.
