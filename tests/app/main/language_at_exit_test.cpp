@@ -108,13 +108,15 @@ protected:
     std::pair<std::string, Flag> main_window(Program& program) {
         std::string window;
         Flag shown = Flag::Unknown;
-        const bool drawn = wait_for([&] {
-            const auto windows = visible_main_windows();
-            if (windows.size() != 1 || !program.running()) return !program.running();
-            window = windows[0];
-            shown = screen_.flag(window, kButtonFlagX, kButtonFlagY);
-            return shown != Flag::Unknown;
-        });
+        const bool drawn = wait_for(
+            [&] {
+                const auto windows = visible_main_windows();
+                if (windows.size() != 1 || !program.running()) return !program.running();
+                window = windows[0];
+                shown = screen_.flag(window, kButtonFlagX, kButtonFlagY);
+                return shown != Flag::Unknown;
+            },
+            kStartLimit);
         EXPECT_TRUE(drawn && program.running()) << "the main page was never drawn\n" << program.output();
         return {window, shown};
     }

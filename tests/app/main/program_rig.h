@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/fixtures/run_process.h"
+#include "tests/fixtures/window_search.h"
 
 extern char** environ;
 
@@ -37,6 +38,11 @@ inline std::string shell_out(const std::string& command) {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
+
+// How long a started program may take to show its main window. The sanitized build spends most
+// of its start in the software GL driver's set-up under WebKit: 9-35 s with the machine's load at
+// 42 on 8 CPUs, past 60 s at 56 (the release build: about 4 s at 42).
+inline constexpr std::chrono::milliseconds kStartLimit{180'000};
 
 // Polls `done` every 50 ms until it holds or `limit` passes.
 inline bool wait_for(const std::function<bool()>& done,
@@ -51,12 +57,7 @@ inline bool wait_for(const std::function<bool()>& done,
 
 // The mapped top-level windows titled exactly "Sonvar Voice" (the main window; the HUD is hidden).
 inline std::vector<std::string> visible_main_windows() {
-    std::vector<std::string> ids;
-    std::istringstream in(shell_out("xdotool search --onlyvisible --name '^Sonvar Voice$' 2>/dev/null"));
-    for (std::string id; std::getline(in, id);) {
-        if (!id.empty()) ids.push_back(id);
-    }
-    return ids;
+    return search_windows({"--onlyvisible", "--name", "^Sonvar Voice$"});
 }
 
 // The program started from here keeps its data, settings and cache under `home` and logs at info

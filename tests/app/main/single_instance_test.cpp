@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -45,6 +46,13 @@ struct FileState {
     std::string bytes;
     std::int64_t modified_ns = 0;
     friend bool operator==(const FileState&, const FileState&) = default;
+    friend void PrintTo(const FileState& f, std::ostream* os) {
+        if (!f.exists) {
+            *os << "(absent)";
+            return;
+        }
+        *os << f.bytes.size() << " bytes, written at " << f.modified_ns << " ns";
+    }
 };
 
 FileState file_state(const fs::path& path) {
@@ -69,14 +77,17 @@ protected:
 
     [[nodiscard]] fs::path data_dir() const { return home_ / "data" / "com.talvex.sonvarVoice"; }
 
-    // Starts the first instance and waits until its main window is up and settings.json is
-    // written (start-up stores the shortcut the rig's window manager leaves free).
+    // Starts the first instance and waits until its main window is up and its start-up has
+    // written what it writes: settings.json (the shortcut the rig's window manager leaves free),
+    // then the tray's icon folder.
     std::unique_ptr<Program> start_first() {
         auto first = std::make_unique<Program>(home_ / "first.log");
         EXPECT_TRUE(first->started());
-        EXPECT_TRUE(wait_for([&] { return visible_main_windows().size() == 1 || !first->running(); })) << first->output();
+        EXPECT_TRUE(wait_for([&] { return visible_main_windows().size() == 1 || !first->running(); }, kStartLimit))
+            << first->output();
         EXPECT_TRUE(first->running()) << first->output();
-        EXPECT_TRUE(wait_for([&] { return fs::exists(data_dir() / "settings.json"); })) << first->output();
+        EXPECT_TRUE(wait_for([&] { return fs::exists(data_dir() / "settings.json") && fs::exists(data_dir() / "icons"); }))
+            << first->output();
         return first;
     }
 
@@ -85,6 +96,14 @@ protected:
         std::set<std::string> names;
         FileState settings, history, lock, autostart;
         friend bool operator==(const DataFolder&, const DataFolder&) = default;
+        friend void PrintTo(const DataFolder& d, std::ostream* os) {
+            *os << "\n  names:";
+            for (const auto& name : d.names) *os << ' ' << name;
+            *os << "\n  settings.json: " << ::testing::PrintToString(d.settings)
+                << "\n  history.db: " << ::testing::PrintToString(d.history)
+                << "\n  sonvar-voice.lock: " << ::testing::PrintToString(d.lock)
+                << "\n  autostart entry: " << ::testing::PrintToString(d.autostart);
+        }
     };
     DataFolder data_folder() {
         return {.names = names_in(data_dir()),

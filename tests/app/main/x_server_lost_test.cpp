@@ -77,7 +77,7 @@ TEST(XServerLost, TheProgramEndsWithStatusOneAndSaysWhyInItsLog) {
         ::setenv("DISPLAY", x.name().c_str(), 1);
         Program program(home / "program.log");
         ASSERT_TRUE(program.started());
-        ASSERT_TRUE(wait_for([&] { return visible_main_windows().size() == 1 || !program.running(); }))
+        ASSERT_TRUE(wait_for([&] { return visible_main_windows().size() == 1 || !program.running(); }, kStartLimit))
             << program.output();
         ASSERT_TRUE(program.running()) << program.output();
 

@@ -24,6 +24,7 @@
 #include "tests/app/shell/shell_fixture.h"
 #include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/run_process.h"
+#include "tests/fixtures/window_search.h"
 
 extern char** environ;
 
@@ -34,14 +35,7 @@ using ::testing::HasSubstr;
 using json = nlohmann::json;
 
 // The mapped top-level windows titled exactly "Sonvar Voice".
-std::vector<std::string> visible_app_windows() {
-    std::vector<std::string> ids;
-    std::istringstream in(shell_out("xdotool search --onlyvisible --name '^Sonvar Voice$' 2>/dev/null"));
-    for (std::string id; std::getline(in, id);) {
-        if (!id.empty()) ids.push_back(id);
-    }
-    return ids;
-}
+std::vector<std::string> visible_app_windows() { return search_windows({"--onlyvisible", "--name", "^Sonvar Voice$"}); }
 
 std::pair<int, int> window_size(const std::string& id) {
     const std::string info = shell_out("xwininfo -id " + id);
@@ -197,7 +191,8 @@ TEST(SonvarVoiceProgram, StartsWithItsWindowAndLivesOnWhenItIsClosed) {
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     const auto alive = [&] { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // The sanitized program's start can take more than a minute on a machine with every CPU busy.
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
     std::vector<std::string> windows;
     while (std::chrono::steady_clock::now() < deadline && alive()) {
         windows = visible_app_windows();

@@ -27,6 +27,7 @@
 #include "tests/fixtures/private_sound_server.h"
 #include "tests/fixtures/run_process.h"
 #include "tests/fixtures/speech.h"
+#include "tests/fixtures/window_search.h"
 
 namespace sonvar::test {
 namespace {
@@ -70,8 +71,7 @@ struct XWindow {
 
 // The window titled "Sonvar Voice" with the HUD's size, as the X server reports it.
 std::optional<XWindow> hud_window() {
-    std::istringstream ids(shell_out("xdotool search --name '^Sonvar Voice$' 2>/dev/null"));
-    for (std::string id; std::getline(ids, id);) {
+    for (const std::string& id : search_windows({"--name", "^Sonvar Voice$"})) {
         const std::string info = shell_out("xwininfo -id " + id);
         XWindow w{id,
                   info_field(info, "Absolute upper-left X:"),
@@ -144,9 +144,8 @@ protected:
         if (screenshots_wanted()) {
             // The main window as it first appears, once its first page is on screen: laid out, its
             // transitions ended, its first button drawn in its own colour.
-            std::istringstream ids(shell_out("xdotool search --onlyvisible --name '^Sonvar Voice$'"));
-            std::string id;
-            std::getline(ids, id);
+            const auto shown = search_windows({"--onlyvisible", "--name", "^Sonvar Voice$"});
+            const std::string id = shown.empty() ? std::string() : shown.front();
             const std::string button =
                 "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Continuar')";
             ASSERT_EQ(
