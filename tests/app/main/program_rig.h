@@ -39,11 +39,6 @@ inline std::string shell_out(const std::string& command) {
     return out;
 }
 
-// How long a started program may take to show its main window. The sanitized build spends most
-// of its start in the software GL driver's set-up under WebKit: 9-35 s with the machine's load at
-// 42 on 8 CPUs, past 60 s at 56 (the release build: about 4 s at 42).
-inline constexpr std::chrono::milliseconds kStartLimit{180'000};
-
 // Polls `done` every 50 ms until it holds or `limit` passes.
 inline bool wait_for(const std::function<bool()>& done,
                      std::chrono::milliseconds limit = std::chrono::milliseconds(60'000)) {
@@ -53,11 +48,6 @@ inline bool wait_for(const std::function<bool()>& done,
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return done();
-}
-
-// The mapped top-level windows titled exactly "Sonvar Voice" (the main window; the HUD is hidden).
-inline std::vector<std::string> visible_main_windows() {
-    return search_windows({"--onlyvisible", "--name", "^Sonvar Voice$"});
 }
 
 // The program started from here keeps its data, settings and cache under `home` and logs at info

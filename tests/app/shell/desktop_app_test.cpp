@@ -34,9 +34,6 @@ namespace {
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 
-// The mapped top-level windows titled exactly "Sonvar Voice".
-std::vector<std::string> visible_app_windows() { return search_windows({"--onlyvisible", "--name", "^Sonvar Voice$"}); }
-
 std::pair<int, int> window_size(const std::string& id) {
     const std::string info = shell_out("xwininfo -id " + id);
     return {info_field(info, "Width: "), info_field(info, "Height: ")};
@@ -67,9 +64,9 @@ protected:
 };
 
 TEST_F(DesktopAppTest, MainWindowIsMappedCentredWithItsTitleAndSizeAndTheHudIsNot) {
-    ASSERT_TRUE(wait_until([] { return visible_app_windows().size() == 1; }))
+    ASSERT_TRUE(wait_until([] { return visible_main_windows().size() == 1; }))
         << "exactly one visible window: the main one";
-    const std::string id = visible_app_windows()[0];
+    const std::string id = visible_main_windows()[0];
     EXPECT_EQ(window_size(id), std::make_pair(860, 640));
     EXPECT_THAT(shell_out("xprop -id " + id + " WM_NORMAL_HINTS"), HasSubstr("minimum size: 720 by 520"));
     const std::string info = shell_out("xwininfo -id " + id);
@@ -97,8 +94,8 @@ TEST_F(DesktopAppTest, ItsEndEndsTheAppsTimers) {
 }
 
 TEST_F(DesktopAppTest, ClosingHidesAndTheTrayBringsItBackOnTheRequestedPage) {
-    ASSERT_TRUE(wait_until([] { return visible_app_windows().size() == 1; }));
-    const std::string id = visible_app_windows()[0];
+    ASSERT_TRUE(wait_until([] { return visible_main_windows().size() == 1; }));
+    const std::string id = visible_main_windows()[0];
     ASSERT_EQ(js("main",
                  "window.__routes = []; await window.__SONVAR__.event.listen('navigate', (e) => "
                  "window.__routes.push(e.payload));"
@@ -106,7 +103,7 @@ TEST_F(DesktopAppTest, ClosingHidesAndTheTrayBringsItBackOnTheRequestedPage) {
               json(true));
     // The window manager's close, as the title bar's button does it.
     ASSERT_EQ(run_process({"xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", "alt+F4"}).exit_code, 0);
-    ASSERT_TRUE(wait_until([] { return visible_app_windows().empty(); })) << "closing unmaps the window";
+    ASSERT_TRUE(wait_until([] { return visible_main_windows().empty(); })) << "closing unmaps the window";
     ShellWindow* main = desktop_->shell().window("main");
     ASSERT_NE(main, nullptr) << "the window lives on";
     EXPECT_FALSE(main->visible());
@@ -116,7 +113,7 @@ TEST_F(DesktopAppTest, ClosingHidesAndTheTrayBringsItBackOnTheRequestedPage) {
     EXPECT_EQ(labels, (std::vector<std::string>{"Abrir Sonvar Voice", "Historial", "Ajustes", "Salir"}));
 
     gtk_menu_item_activate(GTK_MENU_ITEM(tray_item("Historial")));
-    ASSERT_TRUE(wait_until([] { return visible_app_windows().size() == 1; }));
+    ASSERT_TRUE(wait_until([] { return visible_main_windows().size() == 1; }));
     const auto routes = [&] { return js("main", "return window.__routes;").value_or(json::array()); };
     ASSERT_TRUE(wait_until([&] { return routes().size() == 1; }));
     EXPECT_EQ(routes(), json({"history"}));
@@ -191,11 +188,10 @@ TEST(SonvarVoiceProgram, StartsWithItsWindowAndLivesOnWhenItIsClosed) {
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     const auto alive = [&] { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
-    // The sanitized program's start can take more than a minute on a machine with every CPU busy.
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     std::vector<std::string> windows;
     while (std::chrono::steady_clock::now() < deadline && alive()) {
-        windows = visible_app_windows();
+        windows = visible_main_windows();
         if (windows.size() == 1 && window_size(windows[0]) == std::make_pair(860, 640)) break;
         std::this_thread::sleep_for(100ms);
     }
@@ -206,9 +202,9 @@ TEST(SonvarVoiceProgram, StartsWithItsWindowAndLivesOnWhenItIsClosed) {
         run_process({"xdotool", "windowactivate", "--sync", windows[0], "key", "--clearmodifiers", "alt+F4"}).exit_code,
         0);
     const auto unmapped_by = std::chrono::steady_clock::now() + 20s;
-    while (!visible_app_windows().empty() && std::chrono::steady_clock::now() < unmapped_by)
+    while (!visible_main_windows().empty() && std::chrono::steady_clock::now() < unmapped_by)
         std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(visible_app_windows().empty()) << "closing unmaps it";
+    EXPECT_TRUE(visible_main_windows().empty()) << "closing unmaps it";
     // The program's main loop answers after it has handled the close: it runs on.
     EXPECT_TRUE(client_answers_ping(std::stoul(windows[0]), 30s)) << "the program no longer answers";
     EXPECT_TRUE(alive()) << "the process stays";

@@ -144,7 +144,7 @@ protected:
         if (screenshots_wanted()) {
             // The main window as it first appears, once its first page is on screen: laid out, its
             // transitions ended, its first button drawn in its own colour.
-            const auto shown = search_windows({"--onlyvisible", "--name", "^Sonvar Voice$"});
+            const auto shown = visible_main_windows();
             const std::string id = shown.empty() ? std::string() : shown.front();
             const std::string button =
                 "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Continuar')";
