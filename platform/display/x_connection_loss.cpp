@@ -1,13 +1,13 @@
 #include "platform/display/x_connection_loss.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <string>
 #include <string_view>
-#include <system_error>
 
 #include "core/log.h"
 
@@ -20,13 +20,19 @@ constexpr std::string_view kLogTarget = "sonvar_voice_lib";
 // Set once before the handler can run; read by it on any thread.
 std::atomic<XIOErrorHandler> g_previous{nullptr};
 
-// Why, in words: a server that ended or closed the connection leaves errno at what the last
-// read or write met (often EAGAIN, which would mislead); anything else is said as the system says it.
-std::string reason(int error) {
-    if (error == 0 || error == EAGAIN || error == EPIPE || error == ECONNRESET) {
-        return "el servidor terminó o cerró la conexión";
+// Why, in words, from the connection's own state. errno says nothing here: a server that ends
+// or closes the connection shows up as end-of-file, which sets no errno, so it still holds
+// whatever the thread's last failed call left (a file not found, EAGAIN from a poll).
+std::string_view reason(Display* display) {
+    switch (display != nullptr ? xcb_connection_has_error(XGetXCBConnection(display)) : XCB_CONN_ERROR) {
+        case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "no hubo memoria para la conexión";
+        case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "un pedido superó el largo que el servidor acepta";
+        case XCB_CONN_CLOSED_PARSE_ERR:
+        case XCB_CONN_CLOSED_INVALID_SCREEN: return "el nombre de la pantalla no sirve";
+        case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+        case XCB_CONN_CLOSED_FDPASSING_FAILED: return "el servidor no admite lo que la conexión pidió";
+        default: return "el servidor terminó o cerró la conexión";
     }
-    return std::system_category().message(error);
 }
 
 // Several connections can find the server gone at once, on their threads: one line says it.
@@ -37,10 +43,10 @@ int connection_lost(Display* display) {
     const char* name = display != nullptr ? DisplayString(display) : nullptr;
     if (!g_reported.test_and_set()) {
         log_error(kLogTarget, "se perdió la conexión con el servidor X {}: {}; Sonvar Voice termina",
-                  name != nullptr ? name : "", reason(error));
+                  name != nullptr ? name : "", reason(display));
     }
     if (const XIOErrorHandler previous = g_previous.load(); previous != nullptr) {
-        errno = error;
+        errno = error;  // as Xlib left it, for the handler before ours
         return previous(display);
     }
     // No handler before ours (GDK's was not set): end as GDK's does.
