@@ -23,12 +23,12 @@ std::atomic<XIOErrorHandler> g_previous{nullptr};
 // Why, in words, from the connection's own state. errno says nothing here: a server that ends
 // or closes the connection shows up as end-of-file, which sets no errno, so it still holds
 // whatever the thread's last failed call left (a file not found, EAGAIN from a poll).
+// Only what can close a connection that was already open is worded: a bad display name or
+// screen fails the connect itself and never reaches this handler.
 std::string_view reason(Display* display) {
     switch (display != nullptr ? xcb_connection_has_error(XGetXCBConnection(display)) : XCB_CONN_ERROR) {
         case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "no hubo memoria para la conexión";
         case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "un pedido superó el largo que el servidor acepta";
-        case XCB_CONN_CLOSED_PARSE_ERR:
-        case XCB_CONN_CLOSED_INVALID_SCREEN: return "el nombre de la pantalla no sirve";
         case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
         case XCB_CONN_CLOSED_FDPASSING_FAILED: return "el servidor no admite lo que la conexión pidió";
         default: return "el servidor terminó o cerró la conexión";
