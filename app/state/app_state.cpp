@@ -148,11 +148,15 @@ CoreResult<void> save_settings(const std::filesystem::path& data_dir, const Core
     if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) {
         error = last_error();
     }
-    if (!error) error = sync_folder(data_dir);
     if (error) {
         std::string message = fmt::format("no se pudieron guardar los ajustes: {}", error.message());
         log_error(STATE_LOG_TARGET, "{}", message);
         return std::unexpected(CoreError::settings(std::move(message)));
+    }
+    // The rename has put the new file in place: the save has happened, and the next start reads
+    // these values whatever the folder's sync says. Only a power cut before it could undo it.
+    if (const std::error_code unsynced = sync_folder(data_dir)) {
+        log_warn(STATE_LOG_TARGET, "ajustes guardados sin sincronizar la carpeta: {}", unsynced.message());
     }
     return {};
 }

@@ -50,9 +50,10 @@ private:
 };
 
 // Writes settings.json atomically: the pretty JSON into settings.json.tmp, then one rename over
-// settings.json. A failure is logged and returned ("no se pudieron guardar los ajustes: {}"), and
-// leaves settings.json as it was: callers keep the live settings as they are on disk. Takes no
-// lock.
+// settings.json, synced to the disk. A failure is logged and returned ("no se pudieron guardar los
+// ajustes: {}"), and leaves settings.json as it was: callers keep the live settings as they are on
+// disk. Once the rename is done the save has happened: a folder that then fails to sync is only
+// logged, as a warning. Takes no lock.
 [[nodiscard]] CoreResult<void> save_settings(const std::filesystem::path& data_dir, const CoreSettings& settings);
 
 }  // namespace sonvar

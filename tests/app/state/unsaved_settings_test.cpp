@@ -1,11 +1,16 @@
 // Settings that cannot reach the disk, on real filesystems that refuse them (a full tmpfs, a
 // read-only bind of the data folder) and the rig's X server: the commands say so and change
 // nothing, and start-up's shortcut fallback never writes over a settings.json it did not read.
+// A save whose file is in place but whose folder then fails to sync has happened, and says so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -27,6 +32,20 @@
 #include "tests/fixtures/run_process.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/small_filesystem.h"
+#include "tests/fixtures/temp_dir.h"
+
+// No filesystem of the rig fails a folder's sync alone, so this binary's fsync does when told to:
+// for folders only, with EIO, as a failing disk would. Everything else reaches the kernel's.
+std::atomic<bool> g_folder_sync_fails{false};
+
+extern "C" int fsync(int fd) {
+    struct stat st {};
+    if (g_folder_sync_fails.load() && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace sonvar::test {
 namespace {
@@ -177,6 +196,48 @@ TEST_F(UnsavedSettings, ACommandWhoseSaveFailsAnswersTheFailureAndChangesNothing
             app_.reset();
             state_.reset();
         }
+    }
+}
+
+// The data folder's sync fails after settings.json.tmp was renamed over settings.json: the file
+// already holds the new values, so the commands answer success and the app lives by them.
+TEST_F(UnsavedSettings, ASaveWhoseFolderFailsToSyncAfterTheRenameHasHappened) {
+    CoreSettings stored = core_settings_default();
+    stored.hotkey = "Control+Alt+KeyY";
+    for (const char* layout : {"us", "fr"}) {
+        SCOPED_TRACE(layout);
+        const ScopedLayout keyboard(layout);
+        TempDir dir;
+        start_in(dir.path(), stored);
+        LogCapture log;
+        g_folder_sync_fails = true;
+
+        CoreSettings changed = stored;
+        changed.insert_mode = InsertMode::Type;
+        changed.history_enabled = false;
+        const CommandReply settings_reply = set_settings(*app_, *state_, changed);
+        EXPECT_TRUE(settings_reply.has_value()) << settings_reply.error();
+        EXPECT_EQ(state_->clone_settings(), changed);
+        state_->history.with([](HistoryStore& h) { EXPECT_FALSE(h.enabled); });
+
+        const auto hotkey_reply = set_hotkey(*app_, "Control+Alt+KeyU");
+        g_folder_sync_fails = false;
+        EXPECT_TRUE(hotkey_reply.has_value()) << hotkey_reply.error();
+        EXPECT_EQ(state_->clone_settings().hotkey, "Control+Alt+KeyU");
+        EXPECT_TRUE(held_elsewhere("Control+Alt+KeyU")) << "the new shortcut is registered";
+        EXPECT_FALSE(held_elsewhere("Control+Alt+KeyY")) << "the old one is let go";
+
+        const auto on_disk = read_settings_text(bytes_of(dir.path() / "settings.json"));
+        ASSERT_TRUE(on_disk.has_value());
+        changed.hotkey = "Control+Alt+KeyU";
+        EXPECT_EQ(*on_disk, changed) << "the file holds what the app lives by";
+        const std::string text = log.text();
+        EXPECT_THAT(text, HasSubstr("WARN sonvar_voice_lib::state: ajustes guardados sin sincronizar la carpeta: "
+                                    "Input/output error"));
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("ERROR"))) << text;
+        (void)shortcuts_->unregister_shortcut(*parse_accelerator("Control+Alt+KeyU"));
+        app_.reset();
+        state_.reset();
     }
 }
 
