@@ -2,35 +2,35 @@
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app_config/app_context.h"
+#include "core/log.h"
+#include "core/random_bytes.h"
 #include "core/unique_c_ptr.h"
 
 namespace sonvar {
 namespace {
+
+constexpr std::string_view kLogTarget = "sonvar_voice_lib::shell";
 
 // What a style or script element's nonce attribute holds in the packed page; replaced per response.
 constexpr std::string_view kNoncePlaceholder = STYLE_NONCE_PLACEHOLDER;
 
 std::string origin_prefix() { return std::string(APP_ORIGIN) + "/"; }
 
-std::string make_nonce() {
-    std::array<unsigned char, 16> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const auto n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    const UniqueCPtr<gchar, g_free> text(g_base64_encode(bytes.data(), bytes.size()));
+std::expected<std::string, std::string> make_nonce() {
+    std::array<std::byte, 16> bytes{};
+    if (auto filled = system_random_bytes(bytes); !filled) return std::unexpected(std::move(filled.error()));
+    const UniqueCPtr<gchar, g_free> text(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
     return text.get();
 }
 
@@ -142,20 +142,27 @@ void AssetServer::serve(WebKitURISchemeRequest* request) const {
         fail(request, 404, "not found");
         return;
     }
+    std::optional<std::string> policy;
+    if (key.ends_with(".html")) {
+        auto made = page_policy(key, *content);
+        if (!made) {
+            log_error(kLogTarget, "no se pudo servir {}: sin bytes aleatorios para su nonce ({})", key, made.error());
+            fail(request, 500, "no random source for the page's nonce: " + made.error());
+            return;
+        }
+        policy = std::move(*made);
+    }
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     const std::string type(asset->content_type);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (key.ends_with(".html")) {
-        const std::string policy = page_policy(key, *content);
-        soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-    }
+    if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
     respond(request, 200, type, std::move(*content), headers);
 }
 
 // The policy for one page response: the declared policy, the script sources with the
 // table's hashes, and a fresh nonce in place of every placeholder of the page.
-std::string AssetServer::page_policy(std::string_view key, std::string& html) const {
+std::expected<std::string, std::string> AssetServer::page_policy(std::string_view key, std::string& html) const {
     auto directives = parse_policy(context_.config.security.csp);
     if (!context_.config.security.shell_may_modify_csp) return join_policy(directives);
     const auto hashes = context_.assets.script_hashes(key);
@@ -166,7 +173,9 @@ std::string AssetServer::page_policy(std::string_view key, std::string& html) co
         for (const auto& hash : hashes) add_source(directives, "script-src", hash);
     }
     if (html.find(kNoncePlaceholder) != std::string::npos) {
-        const std::string nonce = make_nonce();
+        const auto made = make_nonce();
+        if (!made) return std::unexpected(made.error());
+        const std::string& nonce = *made;
         bool style = false, script = false;
         for (auto at = html.find(kNoncePlaceholder); at != std::string::npos; at = html.find(kNoncePlaceholder, at)) {
             const auto tag = enclosing_tag(html, at);

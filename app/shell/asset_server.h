@@ -5,6 +5,7 @@
 // Main thread only. Also says which URIs are the app's own, for whoever guards the views.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,8 @@ public:
 
 private:
     void serve(WebKitURISchemeRequest* request) const;
-    [[nodiscard]] std::string page_policy(std::string_view key, std::string& html) const;
+    // The policy, or why the page cannot have one (no random bytes for its nonce).
+    [[nodiscard]] std::expected<std::string, std::string> page_policy(std::string_view key, std::string& html) const;
 
     const AppContext& context_;
 };
