@@ -47,12 +47,16 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* guard = static_cast<NavigationGuard*>(data);
+    // A new document (ours reloaded too) numbers its callbacks from 1 again: the old one's
+    // subscriptions would call the new one's callbacks.
+    guard->drop_listeners();
     // WebKit asks no navigation policy for about:blank: a view that got there anyway (or to any
     // document not ours) is taken back to its page, which subscribes afresh.
     const char* uri = webkit_web_view_get_uri(view);
     if (!is_local_uri(uri)) {
         log_warn(kLogTarget, "navegación bloqueada: {}", uri != nullptr ? uri : "");
-        static_cast<NavigationGuard*>(data)->return_to_page();
+        guard->return_to_page();
     }
 }
 
@@ -81,6 +85,8 @@ NavigationGuard::~NavigationGuard() {
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_unref(view_);
 }
+
+void NavigationGuard::drop_listeners() { listeners_.clear(); }
 
 void NavigationGuard::return_to_page() {
     listeners_.clear();

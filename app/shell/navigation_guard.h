@@ -1,7 +1,7 @@
 // Keeps one view on its page: it navigates only to the app's own documents, opens no windows
 // and, in release builds, shows no browser context menu. A view that lands on a document not
-// ours anyway, or whose web process ends, is taken back to its page; the page's listeners go
-// with the old document.
+// ours anyway, or whose web process ends, is taken back to its page. A document's listeners go
+// with it: every new document in the view, ours reloaded too, starts with none.
 //
 // Main thread only.
 #pragma once
@@ -27,6 +27,8 @@ public:
     [[nodiscard]] const std::string& label() const { return label_; }
     // Drops the old document's listeners and loads the page again.
     void return_to_page();
+    // Forgets every subscription of the view's document, when a new one takes its place.
+    void drop_listeners();
 
 private:
     WebKitWebView* view_;

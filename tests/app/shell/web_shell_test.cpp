@@ -93,6 +93,34 @@ TEST_F(WebShellTest, PageSubscribesOnlyToWhatItListensTo) {
     EXPECT_TRUE(received("hud", "navigate").empty());
 }
 
+// A page of ours loaded again in its view starts with no subscriptions: the new document numbers
+// its callbacks from 1 again, so one the old document registered would call whatever the new one
+// registered under the same number.
+TEST_F(WebShellTest, APageLoadedAgainKeepsNoneOfTheOldDocumentsSubscriptions) {
+    const auto old_handler = js("main",
+                                "const i = window.__SONVAR_INTERNALS__; const id = i.registerCallback(() => {});"
+                                "await i.invoke('plugin:event|listen', {event: 'old-document', handler: id});"
+                                "return id;");
+    ASSERT_TRUE(old_handler && old_handler->is_number_unsigned()) << old_handler.value_or(json());
+    ASSERT_TRUE(reload_and_wait("main")) << "the page did not load again";
+
+    // Every callback number up to the old one now leads to a collector of what it is called with.
+    ASSERT_EQ(js("main",
+                 "const i = window.__SONVAR_INTERNALS__; window.__calls = [];"
+                 "const collect = (e) => window.__calls.push(e.event);"
+                 "let id = 0; while (id < " +
+                     old_handler->dump() +
+                     ") id = i.registerCallback(collect);"
+                     "await i.invoke('plugin:event|listen', {event: 'new-document', handler: id});"
+                     "return true;"),
+              json(true));
+    ASSERT_TRUE(desktop_->app()->emit("old-document", "1").has_value());
+    ASSERT_TRUE(desktop_->app()->emit("new-document", "2").has_value());
+    // Deliveries keep their order: once the second arrived, the first would have.
+    ASSERT_TRUE(pump_until([&] { return page_holds("main", "window.__calls.includes('new-document')"); }, 20s));
+    EXPECT_EQ(js("main", "return window.__calls;"), json({"new-document"}));
+}
+
 TEST_F(WebShellTest, PayloadsThatAreNotJsonReachNoPage) {
     // The application refuses them where they enter, and says so to the sender.
     for (const std::string_view bad : {"recording", "{\"model_id\":", "\"\xff\"", "1e-07 1", ""}) {
