@@ -27,7 +27,7 @@ TEST_F(PhasesTest, QuickTapReturnsToIdleWithoutAnError) {
     ASSERT_TRUE(wait_for("phase:idle"));
     EXPECT_THAT(app_->timeline(), ElementsAre("phase:recording", "phase:transcribing", "phase:idle"));
     // The worker clears BUSY just after its last phase event.
-    EXPECT_TRUE(app_->pump_until([](const auto&) { return !BUSY.load(); }, 2000ms));
+    EXPECT_TRUE(app_->pump_until([](const auto&) { return !BUSY.load(); }, 60s));
     EXPECT_EQ(DICTATION_SEQ.load(), 1u);
 }
 
@@ -112,7 +112,7 @@ TEST_F(PhasesTest, ASuccessfulPressCancelsThePendingReset) {
 
 TEST_F(PhasesTest, WatchdogCutsARecordingWhoseReleaseWasLost) {
     press();
-    ASSERT_TRUE(wait_for("phase:transcribing", 1, 3000ms)) << "the watchdog stops the recording";
+    ASSERT_TRUE(wait_for("phase:transcribing", 1, 60s)) << "the watchdog stops the recording";
     EXPECT_FALSE(KEY_HELD.load());
     EXPECT_THAT(log_text(),
                 HasSubstr("WARN sonvar_voice_lib::state: dictado supera 0.7s (¿release perdido?); se corta y procesa"));

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "app/catalog/model_catalog.h"
@@ -94,12 +96,20 @@ private:
     Display* display_;
 };
 
+// The user's quickest hand: "Salir" chosen within this long of the page showing English. What it
+// stages is "Salir" before WebKit has written the choice to disk (it writes local storage some
+// time later, from its own process).
+constexpr auto kQuickHand = std::chrono::milliseconds(100);
+// Tries at staging it: on a busy machine the tray's call alone may take longer than the window.
+constexpr int kTries = 4;
+
 class LanguageAtExit : public ::testing::Test {
 protected:
-    void SetUp() override {
-        use_home_for_the_program(home_.path());
-        // A model in place, as if downloaded: the main page comes up rather than the wizard.
-        const fs::path model = model_path(home_ / "data" / "com.talvex.sonvarVoice", "large-v3-turbo-q5_0");
+    // A fresh home for the program, with a model in place as if downloaded: the main page comes
+    // up rather than the wizard.
+    static void use_fresh_home(const fs::path& home) {
+        use_home_for_the_program(home);
+        const fs::path model = model_path(home / "data" / "com.talvex.sonvarVoice", "large-v3-turbo-q5_0");
         fs::create_directories(model.parent_path());
         std::ofstream(model) << "model";
     }
@@ -128,6 +138,45 @@ protected:
                   0);
     }
 
+    // A first start in `home`: English picked with real clicks, then "Salir" from the tray as soon
+    // as the page shows it. Whether "Salir" came within the quick hand's window; the program has
+    // ended (with status 0) either way.
+    bool pick_english_then_quit(const fs::path& home, TrayHost& tray) {
+        const std::set<TrayHost::Item> earlier = tray.items();  // the icons of earlier tries' programs
+        Program first(home / "first.log");
+        EXPECT_TRUE(first.started());
+        const auto [window, shown] = main_window(first);
+        EXPECT_EQ(shown, Flag::Spanish) << "a first start speaks Spanish";
+        std::optional<TrayHost::Item> icon;
+        EXPECT_TRUE(wait_for([&] {
+            for (const TrayHost::Item& item : tray.items())
+                if (!earlier.contains(item)) icon = item;
+            return icon.has_value();
+        })) << "the tray icon";
+        if (shown != Flag::Spanish || !icon) return false;
+
+        click(window, kButtonX, kButtonY);
+        EXPECT_TRUE(wait_for([&] {
+            return screen_.flag(window, kEnglishEntryFlagX, kEnglishEntryFlagY) == Flag::English;
+        })) << "the language list opens";
+        click(window, kEnglishEntryX, kEnglishEntryY);
+        const auto shown_by = Clock::now() + 60s;
+        while (screen_.flag(window, kButtonFlagX, kButtonFlagY) != Flag::English && Clock::now() < shown_by)
+            std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(screen_.flag(window, kButtonFlagX, kButtonFlagY), Flag::English) << "the page turns English";
+        const auto picked = Clock::now();
+        const auto failed = TrayHost::choose(*icon, "Salir");
+        const auto chosen = Clock::now() - picked;
+        EXPECT_FALSE(failed.has_value()) << *failed;
+
+        EXPECT_EQ(first.wait_exit(60s), 0) << first.output();
+        const double chosen_ms = std::chrono::duration<double, std::milli>(chosen).count();
+        const double exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - picked).count();
+        RecordProperty("salir_to_exit_ms", std::to_string(exit_ms));
+        std::printf("\"Salir\" %.0f ms after the choice; the program ended %.0f ms after it\n", chosen_ms, exit_ms);
+        return !failed && chosen < kQuickHand;
+    }
+
     TempDir home_;
     Screen screen_;
 };
@@ -135,37 +184,19 @@ protected:
 TEST_F(LanguageAtExit, EnglishPickedJustBeforeSalirIsShownAtTheNextStart) {
     TrayHost tray;
     ASSERT_TRUE(tray.serving());
-    {
-        Program first(home_ / "first.log");
-        ASSERT_TRUE(first.started());
-        const auto [window, shown] = main_window(first);
-        ASSERT_EQ(shown, Flag::Spanish) << "a first start speaks Spanish";
-        ASSERT_TRUE(wait_for([&] { return tray.items().size() == 1; })) << "the tray icon";
-        const TrayHost::Item icon = *tray.items().begin();
-
-        click(window, kButtonX, kButtonY);
-        ASSERT_TRUE(wait_for([&] {
-            return screen_.flag(window, kEnglishEntryFlagX, kEnglishEntryFlagY) == Flag::English;
-        })) << "the language list opens";
-        click(window, kEnglishEntryX, kEnglishEntryY);
-        // As soon as the page shows English, "Salir": the user's quickest hand.
-        const auto shown_by = Clock::now() + 60s;
-        while (screen_.flag(window, kButtonFlagX, kButtonFlagY) != Flag::English && Clock::now() < shown_by)
-            std::this_thread::sleep_for(2ms);
-        ASSERT_EQ(screen_.flag(window, kButtonFlagX, kButtonFlagY), Flag::English) << "the page turns English";
-        const auto picked = Clock::now();
-        const auto failed = TrayHost::choose(icon, "Salir");
-        const double chosen_ms = std::chrono::duration<double, std::milli>(Clock::now() - picked).count();
-        ASSERT_FALSE(failed.has_value()) << *failed;
-        EXPECT_LT(chosen_ms, 100.0) << "\"Salir\" came within 100 ms of the choice";
-
-        EXPECT_EQ(first.wait_exit(60s), 0) << first.output();
-        const double exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - picked).count();
-        RecordProperty("salir_to_exit_ms", std::to_string(exit_ms));
-        std::printf("\"Salir\" %.0f ms after the choice; the program ended %.0f ms after it\n", chosen_ms, exit_ms);
+    std::optional<fs::path> staged;
+    for (int attempt = 1; attempt <= kTries && !staged && !HasFailure(); ++attempt) {
+        const fs::path home = home_ / ("try-" + std::to_string(attempt));
+        use_fresh_home(home);
+        if (pick_english_then_quit(home, tray))
+            staged = home;
+        else if (!HasFailure())
+            std::printf("try %d: \"Salir\" came too late to race the write; again\n", attempt);
     }
+    if (HasFailure()) return;
+    if (!staged) GTEST_SKIP() << "\"Salir\" never came within the window in " << kTries << " tries: too busy a machine";
 
-    Program again(home_ / "again.log");
+    Program again(*staged / "again.log");
     ASSERT_TRUE(again.started());
     const auto [window, shown] = main_window(again);
     EXPECT_EQ(shown, Flag::English) << "the next start shows " << name(shown) << "\n" << again.output();

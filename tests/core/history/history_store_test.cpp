@@ -350,17 +350,19 @@ TEST_F(HistoryStoreTest, WaitsForAnotherWriterInsteadOfFailing) {
                            "VALUES ('de otro', 'e', 1.0, 1)",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
+    // Taken before the other connection's pause begins: its commit comes 300 ms after this at
+    // the earliest, however the threads are scheduled.
+    const auto start = std::chrono::steady_clock::now();
     std::thread releaser([other] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
     });
-    const auto start = std::chrono::steady_clock::now();
     auto id = history_add(store, "mía", "e", 1.0F, 2);
     const auto waited = std::chrono::steady_clock::now() - start;
     releaser.join();
     ASSERT_TRUE(id.has_value()) << core_error_display(id.error());
     EXPECT_EQ(**id, 2);
-    EXPECT_GE(waited, std::chrono::milliseconds(200));
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
 }
 
 }  // namespace

@@ -154,13 +154,16 @@ TEST(CloudStt, ReplyTextIsTrimmedAndTheTranscriptDescribesTheCall) {
             return reply;
         });
         const AudioClip clip{.samples = std::vector<float>(16000, 0.1F), .sample_rate = 16000};
+        const auto before = std::chrono::steady_clock::now();
         const auto t = transcribe_cloud(config_for(server, "whisper-large-v3-turbo"), clip, "auto");
+        const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
         ASSERT_TRUE(t.has_value()) << core_error_display(t.error());
         EXPECT_EQ(t->text, c.text);
         EXPECT_EQ(t->engine, "cloud-stt/whisper-large-v3-turbo");
         EXPECT_EQ(t->audio_secs, 1.0F);
+        // Milliseconds of the request itself: at least the server's pause, at most the call.
         EXPECT_GE(t->elapsed_ms, 30u);
-        EXPECT_LT(t->elapsed_ms, 10'000u);
+        EXPECT_LE(t->elapsed_ms, static_cast<std::uint64_t>(wall.count()));
     }
 }
 

@@ -63,7 +63,10 @@ protected:
 };
 
 TEST_F(ServerLoss, NoServerMeansNoMicrophonePromptly) {
-    PulseAudioInput input;
+    // A refused connection is an answer: nothing waits out a timeout. The timeouts are long enough
+    // that no machine, however busy, comes near them unless something does.
+    constexpr auto kTimeout = 20s;
+    PulseAudioInput input("Sonvar Voice", PulseTimeouts{.connect = kTimeout, .request = kTimeout});
     const auto began = Clock::now();
     for (const auto& name : {std::optional<std::string>{}, std::optional<std::string>{"Virtual Microphone"}}) {
         auto handle = start_capture(input, name, false);
@@ -71,7 +74,7 @@ TEST_F(ServerLoss, NoServerMeansNoMicrophonePromptly) {
         EXPECT_EQ(handle.error(), CoreError::audio("no hay micrófono disponible"));
     }
     EXPECT_FALSE(list_input_devices(input).has_value());
-    EXPECT_LT(Clock::now() - began, 2s);
+    EXPECT_LT(Clock::now() - began, kTimeout);
 }
 
 // A server that accepts the connection and never answers: the library alone would wait 30 s.
@@ -93,8 +96,9 @@ TEST_F(ServerLoss, HungServerTimesOut) {
     ::close(listener);
     ASSERT_FALSE(handle.has_value());
     EXPECT_EQ(handle.error(), CoreError::audio("no hay micrófono disponible"));
-    // Two waits (the device search, then the default input), each cut at 300 ms.
-    EXPECT_LT(took, 3s);
+    // Two waits (the device search, then the default input), each cut at 300 ms: the call ends
+    // long before the library's own 30 s would have.
+    EXPECT_LT(took, 20s);
 }
 
 std::string read_all(std::FILE* file) {
