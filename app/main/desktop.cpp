@@ -6,11 +6,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/commands/invoke_handler.h"
 #include "app/commands/json_reply.h"
@@ -72,7 +74,9 @@ struct Desktop::Owned {
     Options options;
     PulseAudioInput audio_input;
     SecretKeyring keyring;
-    DesktopInsertPlatform insert_platform;
+    // Typing keeps off the keys the shortcut grabs. The shortcut may be missing, and goes first.
+    DesktopInsertPlatform insert_platform{
+        [this] { return shortcuts ? shortcuts->grabbed_keycodes() : std::vector<std::uint8_t>{}; }};
     AppServices services{.audio_input = audio_input, .keyring = keyring, .insert_platform = insert_platform};
     std::shared_ptr<GlibAppHandle> app = std::make_shared<GlibAppHandle>(services);
     std::unique_ptr<X11GlobalShortcut> shortcuts;

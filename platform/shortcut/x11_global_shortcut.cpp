@@ -334,4 +334,12 @@ std::expected<void, std::string> X11GlobalShortcut::unregister_shortcut(const Ac
     return {};
 }
 
+std::vector<std::uint8_t> X11GlobalShortcut::grabbed_keycodes() const {
+    std::vector<std::uint8_t> codes;
+    for (const auto& g : impl_->grabs) {
+        if (g.place.keycode != 0) codes.push_back(g.place.keycode);
+    }
+    return codes;
+}
+
 }  // namespace sonvar

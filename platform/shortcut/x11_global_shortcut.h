@@ -10,6 +10,7 @@
 // GLib main context.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -32,6 +33,11 @@ public:
 
     [[nodiscard]] std::expected<void, std::string> register_shortcut(const Accelerator& accelerator) override;
     [[nodiscard]] std::expected<void, std::string> unregister_shortcut(const Accelerator& accelerator) override;
+
+    // The keycodes its grabs hold on the display right now, whatever the modifiers: a key
+    // synthesized there may go to this grab instead of the focused window. They change with the
+    // registrations and the keyboard, so ask again rather than keep them.
+    [[nodiscard]] std::vector<std::uint8_t> grabbed_keycodes() const;
 
     struct Impl;
 

@@ -1,6 +1,7 @@
 #include "platform/x11/desktop_insert_platform.h"
 
 #include <string>
+#include <utility>
 
 #include <gdk/gdk.h>
 
@@ -11,6 +12,9 @@
 
 namespace sonvar {
 
+DesktopInsertPlatform::DesktopInsertPlatform(ShortcutKeycodes shortcut_keycodes)
+    : shortcut_keycodes_(std::move(shortcut_keycodes)) {}
+
 ServiceResult<std::unique_ptr<Clipboard>> DesktopInsertPlatform::open_clipboard() { return open_desktop_clipboard(); }
 
 ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> DesktopInsertPlatform::create_synthesizer() {
@@ -18,7 +22,7 @@ ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> DesktopInsertPlatform::crea
     if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) {
         display_name = gdk_display_get_name(display);
     }
-    return create_xtest_synthesizer(display_name, sleep_pumping_main_loop, lent_spare_keys_);
+    return create_xtest_synthesizer(display_name, sleep_pumping_main_loop, lent_spare_keys_, shortcut_keycodes_);
 }
 
 bool DesktopInsertPlatform::keystrokes_permitted() { return display_offers_xtest(); }

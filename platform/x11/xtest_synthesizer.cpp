@@ -198,12 +198,14 @@ struct BoundKey {
 
 class XTestSynthesizer final : public KeystrokeSynthesizer {
 public:
-    XTestSynthesizer(Display* display, std::string display_name, SleepFunction sleep, LentSpareKeys::State& lent)
+    XTestSynthesizer(Display* display, std::string display_name, SleepFunction sleep, LentSpareKeys::State& lent,
+                     ShortcutKeycodes shortcut_keycodes)
         : trap_(display),
           display_(display),
           display_name_(std::move(display_name)),
           sleep_(std::move(sleep)),
-          lent_(lent) {}
+          lent_(lent),
+          shortcut_keycodes_(std::move(shortcut_keycodes)) {}
 
     // Order matters: keys come up before anything else, and the connection closes while the
     // error trap (a member) still catches its last errors. Bound spare keys stay bound for a
@@ -415,6 +417,10 @@ private:
             group = state.group;
         }
         caps_locked_ = (locked & LockMask) != 0;
+        // Asked now: the settings page and keyboard changes move the shortcut while the app runs.
+        if (shortcut_keycodes_) {
+            shortcut_codes_ = shortcut_keycodes_();
+        }
         adopt_lent_keys();
         const std::vector<bool> main_block = main_block_codes(display_, min_code, max_code);
         // Of the keys that type a character, the best placed (KeyPlace), the lowest keycode
@@ -466,10 +472,15 @@ private:
         }
         for (int i = 0; i < count; ++i) {
             const KeySym* row = syms.get() + static_cast<std::ptrdiff_t>(i) * per_code;
-            if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; })) {
-                spare_codes_.push_back(static_cast<KeyCode>(min_code + i));
+            const auto code = static_cast<KeyCode>(min_code + i);
+            if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; }) && !shortcut_holds(code)) {
+                spare_codes_.push_back(code);
             }
         }
+    }
+
+    bool shortcut_holds(KeyCode code) const {
+        return std::ranges::find(shortcut_codes_, code) != shortcut_codes_.end();
     }
 
     // Whether a key of the layout other than the keypad's types `c` (with the locks as they are).
@@ -633,7 +644,8 @@ private:
     }
 
     // Takes over the keys an earlier synthesizer left bound on this display, so that they are
-    // reused and unbound like this one's own.
+    // reused and unbound like this one's own. One the shortcut has grabbed since is only unbound:
+    // it stays out of the layout and of the spare keys.
     void adopt_lent_keys() {
         if (lent_.levels.empty() || lent_.display_name != display_name_) {
             return;
@@ -644,6 +656,9 @@ private:
                 continue;
             }
             bound_levels_[code] = levels;
+            if (shortcut_holds(code)) {
+                continue;
+            }
             spare_codes_.push_back(code);
             const char32_t lower = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(levels[0]));
             const char32_t upper = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(levels[1]));
@@ -661,6 +676,8 @@ private:
     std::string display_name_;
     SleepFunction sleep_;
     LentSpareKeys::State& lent_;  // outlives the synthesizer
+    ShortcutKeycodes shortcut_keycodes_;
+    std::vector<KeyCode> shortcut_codes_;  // as they were when the keymap was loaded
     bool modifiers_waited_ = false;
     unsigned long ping_serial_ = 0;
     bool keymap_loaded_ = false;
@@ -670,15 +687,17 @@ private:
     std::unordered_map<char32_t, LayoutKey> typing_keys_;
     std::unordered_map<char32_t, LayoutKey> chord_keys_;
     std::vector<KeyCode> spare_codes_;
-    std::unordered_map<char32_t, BoundKey> bound_;      // characters on spare keycodes right now
-    std::unordered_map<KeyCode, Levels> bound_levels_;  // the same keys, as bound
-    std::vector<KeyCode> held_;                         // in the order they went down
+    std::unordered_map<char32_t, BoundKey> bound_;  // characters on spare keycodes right now
+    // The same keys, as bound, and any adopted one the shortcut holds now (to be unbound only).
+    std::unordered_map<KeyCode, Levels> bound_levels_;
+    std::vector<KeyCode> held_;  // in the order they went down
 };
 
 }  // namespace
 
 ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(const std::string& display_name,
-                                                                              SleepFunction sleep, LentSpareKeys& lent) {
+                                                                              SleepFunction sleep, LentSpareKeys& lent,
+                                                                              ShortcutKeycodes shortcut_keycodes) {
     if (ErrorTrap::in_force()) {
         return std::unexpected(std::string("ya hay otro sintetizador de teclas activo"));
     }
@@ -704,7 +723,8 @@ ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(co
     if (lent.state_->display_name != display_name) {
         lent.state_->unbind_now();
     }
-    return std::make_unique<XTestSynthesizer>(display, display_name, std::move(sleep), *lent.state_);
+    return std::make_unique<XTestSynthesizer>(display, display_name, std::move(sleep), *lent.state_,
+                                              std::move(shortcut_keycodes));
 }
 
 }  // namespace sonvar

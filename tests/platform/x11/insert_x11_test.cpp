@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <X11/XKBlib.h>
+#include <X11/keysym.h>
 
 #include <gdk/gdkx.h>
 
+#include "platform/shortcut/x11_global_shortcut.h"
 #include "platform/x11/desktop_insert_platform.h"
 #include "tests/platform/x11/physical_keys.h"
 #include "tests/platform/x11/x_rig.h"
@@ -264,6 +268,105 @@ TEST_F(DesktopInsertion, TypingReachesATargetThatFallsBehind) {
     ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
     EXPECT_EQ(target.wait_for_text(text), text);
 }
+
+// The dictation shortcut may be on a key the layout leaves empty (Shift+IntlRo: nothing is on
+// that key under us, es or de), one of those typing borrows for the characters the layout lacks.
+// Typing never presses a key the shortcut grabs as it starts, wherever the settings page or a
+// keyboard change has put the shortcut: the grab would take the key from the target, and fire.
+struct ShortcutKeyCase {
+    const char* name;
+    const char* layout;
+    // The keyboard the shortcut is registered on, when another (the shortcut then follows its key
+    // to the layout's keycode); empty: the layout.
+    const char* registered_on;
+    // The text is typed once before the shortcut takes the key, which that typing left bound.
+    bool typed_before;
+};
+
+void PrintTo(const ShortcutKeyCase& c, std::ostream* out) { *out << c.name; }
+
+class TypeBesideTheShortcut : public testing::TestWithParam<ShortcutKeyCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::init_gtk()) << "no X display; this test runs inside the x_display fixture";
+        auto created = X11GlobalShortcut::create([this](const Accelerator& a, ShortcutState) { fired.push_back(a); });
+        ASSERT_TRUE(created.has_value()) << created.error();
+        shortcut = std::move(*created);
+        const auto sentinel = shortcut->register_shortcut(kSentinel);
+        ASSERT_TRUE(sentinel.has_value()) << sentinel.error();
+        ASSERT_TRUE(target.start());
+    }
+
+    // How often `accelerator` fired: its reports up to the sentinel's, pressed now. X delivers one
+    // client's events in order, so whatever the typing caused comes first.
+    std::size_t reports_of(const Accelerator& accelerator) {
+        test::press_chord(
+            {test::keycode_typing(XK_Control_L), test::keycode_typing(XK_Alt_L), test::keycode_typing(XK_Return)});
+        EXPECT_TRUE(test::pump_until([&] { return std::ranges::count(fired, kSentinel) == 2; }, 30s))
+            << "the sentinel never fired";
+        return static_cast<std::size_t>(std::ranges::count(fired, accelerator));
+    }
+
+    static bool key_is_empty(KeyCode code) {
+        const test::DisplayHandle display = test::open_display();
+        int per_code = 0;
+        const UniqueCPtr<KeySym, XFree> syms{XGetKeyboardMapping(display.get(), code, 1, &per_code)};
+        return std::all_of(syms.get(), syms.get() + per_code, [](KeySym s) { return s == NoSymbol; });
+    }
+
+    const Accelerator kSentinel = *parse_accelerator("Control+Alt+Enter");
+    const Accelerator kShortcut = *parse_accelerator("Shift+IntlRo");
+
+    test::ScopedKeyboardLayout layout_{*GetParam().registered_on != '\0' ? GetParam().registered_on : GetParam().layout};
+    std::vector<Accelerator> fired;
+    std::unique_ptr<X11GlobalShortcut> shortcut;
+    DesktopInsertPlatform platform{[this] { return shortcut->grabbed_keycodes(); }};
+    test::TextTarget target;
+};
+
+TEST_P(TypeBesideTheShortcut, TheTextArrivesAndTheShortcutNeverFires) {
+    const ShortcutKeyCase& c = GetParam();
+    const std::string text = "Ñu, ü y Árbol: ñandú über ÁRBOL fin.";
+    std::string expected;
+    if (c.typed_before) {
+        // Nothing holds the key yet: this typing lends it, and leaves a character bound there.
+        ASSERT_TRUE(insert_by_typing(platform, text));
+        expected = text;
+    }
+    const auto registered = shortcut->register_shortcut(kShortcut);
+    ASSERT_TRUE(registered.has_value()) << registered.error();
+    if (*c.registered_on != '\0') {
+        ASSERT_FALSE(test::held_by_another_client(test::keycode::kIntlRo, ShiftMask)) << "the keycodes did not change";
+        const std::string command = std::string("setxkbmap ") + c.layout;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    ASSERT_TRUE(test::pump_until([] { return test::held_by_another_client(test::keycode::kIntlRo, ShiftMask); }, 30s))
+        << "the shortcut does not hold its key";
+    test::KeyPressRecorder recorder;
+    ASSERT_TRUE(recorder.start());
+    if (c.typed_before) {
+        // Still bound: the main loop has not run the seconds after which lent keys are given back.
+        ASSERT_FALSE(key_is_empty(test::keycode::kIntlRo)) << "the earlier typing left nothing on the key";
+    } else {
+        ASSERT_TRUE(key_is_empty(test::keycode::kIntlRo)) << "the layout has a symbol on the key";
+    }
+
+    const auto result = insert_by_typing(platform, text);
+    const std::vector<unsigned> pressed = recorder.stop();
+    ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
+    expected += text;
+    EXPECT_EQ(target.wait_for_text(expected), expected);
+    EXPECT_EQ(std::ranges::count(pressed, test::keycode::kIntlRo), 0) << "typing pressed the shortcut's key";
+    EXPECT_EQ(reports_of(kShortcut), 0U) << "the shortcut fired";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TypeBesideTheShortcut,
+                         testing::Values(ShortcutKeyCase{"us", "us", "", false}, ShortcutKeyCase{"es", "es", "", false},
+                                         ShortcutKeyCase{"de", "de", "", false},
+                                         ShortcutKeyCase{"KeycodesChangedUnderIt", "us", "-keycodes xfree86 us", false},
+                                         ShortcutKeyCase{"KeyLeftBoundByEarlierTyping", "us", "", true},
+                                         ShortcutKeyCase{"KeyLeftBoundByEarlierTypingDe", "de", "", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A long foreign text rebinds the spare keys while the target is 1.5 s behind (stopped, then let
 // go while the typing goes on): every key is read with the binding it was typed with.

@@ -34,6 +34,7 @@ inline constexpr KeyCode kBackquote = 49;    // TLDE
 inline constexpr KeyCode kKeyZ = 52;         // AB01
 inline constexpr KeyCode kKeyM = 58;         // AB07
 inline constexpr KeyCode kSpace = 65;        // SPCE
+inline constexpr KeyCode kIntlRo = 97;       // AB11, empty under most layouts
 inline constexpr KeyCode kInsert = 118;      // INS
 inline constexpr KeyCode kF24 = 202;         // FK24
 }  // namespace keycode
