@@ -76,7 +76,7 @@ struct Desktop::Owned {
     SecretKeyring keyring;
     // Typing keeps off the keys the shortcut grabs. The shortcut may be missing, and goes first.
     DesktopInsertPlatform insert_platform{
-        [this] { return shortcuts ? shortcuts->grabbed_keycodes() : std::vector<std::uint8_t>{}; }};
+        [this] { return shortcuts ? shortcuts->grabbed_keys() : std::vector<GrabbedKey>{}; }};
     AppServices services{.audio_input = audio_input, .keyring = keyring, .insert_platform = insert_platform};
     std::shared_ptr<GlibAppHandle> app = std::make_shared<GlibAppHandle>(services);
     std::unique_ptr<X11GlobalShortcut> shortcuts;

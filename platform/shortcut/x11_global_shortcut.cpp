@@ -334,12 +334,12 @@ std::expected<void, std::string> X11GlobalShortcut::unregister_shortcut(const Ac
     return {};
 }
 
-std::vector<std::uint8_t> X11GlobalShortcut::grabbed_keycodes() const {
-    std::vector<std::uint8_t> codes;
+std::vector<GrabbedKey> X11GlobalShortcut::grabbed_keys() const {
+    std::vector<GrabbedKey> keys;
     for (const auto& g : impl_->grabs) {
-        if (g.place.keycode != 0) codes.push_back(g.place.keycode);
+        if (g.place.keycode != 0) keys.push_back({.keycode = g.place.keycode, .modifiers = g.place.modifiers});
     }
-    return codes;
+    return keys;
 }
 
 }  // namespace sonvar

@@ -10,13 +10,13 @@
 // GLib main context.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "core/error.h"
 #include "core/shortcut/accelerator.h"
+#include "platform/x11/grabbed_key.h"
 
 namespace sonvar {
 
@@ -34,10 +34,10 @@ public:
     [[nodiscard]] std::expected<void, std::string> register_shortcut(const Accelerator& accelerator) override;
     [[nodiscard]] std::expected<void, std::string> unregister_shortcut(const Accelerator& accelerator) override;
 
-    // The keycodes its grabs hold on the display right now, whatever the modifiers: a key
-    // synthesized there may go to this grab instead of the focused window. They change with the
+    // The keys its grabs hold on the display right now: a key synthesized there with those
+    // modifiers goes to this grab instead of the focused window. They change with the
     // registrations and the keyboard, so ask again rather than keep them.
-    [[nodiscard]] std::vector<std::uint8_t> grabbed_keycodes() const;
+    [[nodiscard]] std::vector<GrabbedKey> grabbed_keys() const;
 
     struct Impl;
 

@@ -12,8 +12,7 @@
 
 namespace sonvar {
 
-DesktopInsertPlatform::DesktopInsertPlatform(ShortcutKeycodes shortcut_keycodes)
-    : shortcut_keycodes_(std::move(shortcut_keycodes)) {}
+DesktopInsertPlatform::DesktopInsertPlatform(ShortcutKeys shortcut_keys) : shortcut_keys_(std::move(shortcut_keys)) {}
 
 ServiceResult<std::unique_ptr<Clipboard>> DesktopInsertPlatform::open_clipboard() { return open_desktop_clipboard(); }
 
@@ -22,7 +21,7 @@ ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> DesktopInsertPlatform::crea
     if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) {
         display_name = gdk_display_get_name(display);
     }
-    return create_xtest_synthesizer(display_name, sleep_pumping_main_loop, lent_spare_keys_, shortcut_keycodes_);
+    return create_xtest_synthesizer(display_name, sleep_pumping_main_loop, lent_spare_keys_, shortcut_keys_);
 }
 
 bool DesktopInsertPlatform::keystrokes_permitted() { return display_offers_xtest(); }

@@ -11,7 +11,7 @@ class DesktopInsertPlatform final : public InsertPlatform {
 public:
     DesktopInsertPlatform() = default;
     // Typing keeps off the keys the dictation shortcut grabs, asked each time it starts.
-    explicit DesktopInsertPlatform(ShortcutKeycodes shortcut_keycodes);
+    explicit DesktopInsertPlatform(ShortcutKeys shortcut_keys);
     ~DesktopInsertPlatform() override = default;
     DesktopInsertPlatform(const DesktopInsertPlatform&) = delete;
     DesktopInsertPlatform& operator=(const DesktopInsertPlatform&) = delete;
@@ -26,7 +26,7 @@ public:
 private:
     // The spare keys typing left bound for lagging targets, given back when the platform goes.
     LentSpareKeys lent_spare_keys_;
-    ShortcutKeycodes shortcut_keycodes_;  // empty: no shortcut
+    ShortcutKeys shortcut_keys_;  // empty: no shortcut
 };
 
 }  // namespace sonvar

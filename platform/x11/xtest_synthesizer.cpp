@@ -199,13 +199,13 @@ struct BoundKey {
 class XTestSynthesizer final : public KeystrokeSynthesizer {
 public:
     XTestSynthesizer(Display* display, std::string display_name, SleepFunction sleep, LentSpareKeys::State& lent,
-                     ShortcutKeycodes shortcut_keycodes)
+                     ShortcutKeys shortcut_keys)
         : trap_(display),
           display_(display),
           display_name_(std::move(display_name)),
           sleep_(std::move(sleep)),
           lent_(lent),
-          shortcut_keycodes_(std::move(shortcut_keycodes)) {}
+          shortcut_keys_(std::move(shortcut_keys)) {}
 
     // Order matters: keys come up before anything else, and the connection closes while the
     // error trap (a member) still catches its last errors. Bound spare keys stay bound for a
@@ -418,8 +418,8 @@ private:
         }
         caps_locked_ = (locked & LockMask) != 0;
         // Asked now: the settings page and keyboard changes move the shortcut while the app runs.
-        if (shortcut_keycodes_) {
-            shortcut_codes_ = shortcut_keycodes_();
+        if (shortcut_keys_) {
+            shortcut_grabs_ = shortcut_keys_();
         }
         adopt_lent_keys();
         const std::vector<bool> main_block = main_block_codes(display_, min_code, max_code);
@@ -431,7 +431,7 @@ private:
                 continue;  // a character bound for typing, in `bound_`
             }
             for (const unsigned extra : {0u, static_cast<unsigned>(ShiftMask)}) {
-                const auto add = [&](std::unordered_map<char32_t, LayoutKey>& layout, unsigned mods) {
+                const auto add = [&](std::unordered_map<char32_t, LayoutKey>& layout, unsigned mods, bool typing) {
                     unsigned consumed = 0;
                     KeySym sym = NoSymbol;
                     if (XkbLookupKeySym(display_, key, XkbBuildCoreState(mods, group), &consumed, &sym) == False) {
@@ -453,13 +453,16 @@ private:
                                            : main_block[static_cast<std::size_t>(code)] ? KeyPlace::MainBlock
                                                                                         : KeyPlace::Elsewhere;
                     const LayoutKey candidate{KeyChoice{key, extra != 0}, place};
+                    if (typing && shortcut_takes(candidate.choice)) {
+                        return;  // typed elsewhere: on another key, or on a spare keycode
+                    }
                     const auto [it, added] = layout.try_emplace(c, candidate);
                     if (!added && candidate.rank() < it->second.rank()) {
                         it->second = candidate;
                     }
                 };
-                add(typing_keys_, locked | extra);
-                add(chord_keys_, extra);
+                add(typing_keys_, locked | extra, true);
+                add(chord_keys_, extra, false);
             }
         }
 
@@ -480,7 +483,15 @@ private:
     }
 
     bool shortcut_holds(KeyCode code) const {
-        return std::ranges::find(shortcut_codes_, code) != shortcut_codes_.end();
+        return std::ranges::any_of(shortcut_grabs_, [code](const GrabbedKey& g) { return g.keycode == code; });
+    }
+
+    // Whether pressing the key as chosen, with the locks as they are, goes to the shortcut's grab
+    // (which holds every Caps Lock and Num Lock variant of its modifiers).
+    bool shortcut_takes(KeyChoice choice) const {
+        const unsigned modifiers = choice.shift ? static_cast<unsigned>(ShiftMask) : 0U;
+        return std::ranges::any_of(
+            shortcut_grabs_, [&](const GrabbedKey& g) { return g.keycode == choice.code && g.modifiers == modifiers; });
     }
 
     // Whether a key of the layout other than the keypad's types `c` (with the locks as they are).
@@ -676,8 +687,8 @@ private:
     std::string display_name_;
     SleepFunction sleep_;
     LentSpareKeys::State& lent_;  // outlives the synthesizer
-    ShortcutKeycodes shortcut_keycodes_;
-    std::vector<KeyCode> shortcut_codes_;  // as they were when the keymap was loaded
+    ShortcutKeys shortcut_keys_;
+    std::vector<GrabbedKey> shortcut_grabs_;  // as they were when the keymap was loaded
     bool modifiers_waited_ = false;
     unsigned long ping_serial_ = 0;
     bool keymap_loaded_ = false;
@@ -697,7 +708,7 @@ private:
 
 ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(const std::string& display_name,
                                                                               SleepFunction sleep, LentSpareKeys& lent,
-                                                                              ShortcutKeycodes shortcut_keycodes) {
+                                                                              ShortcutKeys shortcut_keys) {
     if (ErrorTrap::in_force()) {
         return std::unexpected(std::string("ya hay otro sintetizador de teclas activo"));
     }
@@ -724,7 +735,7 @@ ServiceResult<std::unique_ptr<KeystrokeSynthesizer>> create_xtest_synthesizer(co
         lent.state_->unbind_now();
     }
     return std::make_unique<XTestSynthesizer>(display, display_name, std::move(sleep), *lent.state_,
-                                              std::move(shortcut_keycodes));
+                                              std::move(shortcut_keys));
 }
 
 }  // namespace sonvar

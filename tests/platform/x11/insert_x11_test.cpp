@@ -320,7 +320,7 @@ protected:
     test::ScopedKeyboardLayout layout_{*GetParam().registered_on != '\0' ? GetParam().registered_on : GetParam().layout};
     std::vector<Accelerator> fired;
     std::unique_ptr<X11GlobalShortcut> shortcut;
-    DesktopInsertPlatform platform{[this] { return shortcut->grabbed_keycodes(); }};
+    DesktopInsertPlatform platform{[this] { return shortcut->grabbed_keys(); }};
     test::TextTarget target;
 };
 
@@ -366,6 +366,32 @@ INSTANTIATE_TEST_SUITE_P(Keys, TypeBesideTheShortcut,
                                          ShortcutKeyCase{"KeycodesChangedUnderIt", "us", "-keycodes xfree86 us", false},
                                          ShortcutKeyCase{"KeyLeftBoundByEarlierTyping", "us", "", true},
                                          ShortcutKeyCase{"KeyLeftBoundByEarlierTypingDe", "de", "", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A shortcut on a letter key with Shift alone (the settings page accepts it): typing the letter
+// the layout puts at the Shift level of that key would press the shortcut. The text arrives
+// whole all the same, the other letters on their keys, and the shortcut never fires.
+class TypeWithTheShortcutOnALetter : public TypeBesideTheShortcut {};
+
+TEST_P(TypeWithTheShortcutOnALetter, TheTextArrivesAndTheShortcutNeverFires) {
+    // What the layout types on KeyA (AC01): "a"/"A" under us and de, "q"/"Q" under fr.
+    const std::string text = std::string(GetParam().layout) == "fr" ? "Quel QUI: q, Q, Qq." : "Ana y ANA: a, A, Aa.";
+    const Accelerator letter = *parse_accelerator("Shift+KeyA");
+    const auto registered = shortcut->register_shortcut(letter);
+    ASSERT_TRUE(registered.has_value()) << registered.error();
+    const KeyCode key_a = test::keycode_typing(std::string(GetParam().layout) == "fr" ? XK_q : XK_a);
+    ASSERT_TRUE(test::pump_until([&] { return test::held_by_another_client(key_a, ShiftMask); }, 30s))
+        << "the shortcut does not hold its key";
+
+    const auto result = insert_by_typing(platform, text);
+    ASSERT_TRUE(result.has_value()) << core_error_display(result.error());
+    EXPECT_EQ(target.wait_for_text(text), text);
+    EXPECT_EQ(reports_of(letter), 0U) << "the shortcut fired";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TypeWithTheShortcutOnALetter,
+                         testing::Values(ShortcutKeyCase{"us", "us", "", false}, ShortcutKeyCase{"fr", "fr", "", false},
+                                         ShortcutKeyCase{"de", "de", "", false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A long foreign text rebinds the spare keys while the target is 1.5 s behind (stopped, then let
