@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/unique_c_ptr.h"
 
 namespace sonvar {
 namespace {
@@ -37,12 +38,15 @@ void send_to_page(WebKitWebView* view, std::string_view event, const std::string
     g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(name.c_str()));
     g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
     g_variant_builder_add(&builder, "{sv}", "handlers", g_variant_new_string(handlers.c_str()));
+    // WebKit never takes the floating reference: sunk here and dropped after the call, or every
+    // event's arguments would stay for the life of the process.
+    const UniqueCPtr<GVariant, g_variant_unref> arguments(g_variant_ref_sink(g_variant_builder_end(&builder)));
     webkit_web_view_call_async_javascript_function(
         view,
         "const i = window.__SONVAR_INTERNALS__; if (!i) return;"
         "const value = JSON.parse(payload);"
         "for (const h of JSON.parse(handlers)) i.runCallback(h.handler, {event, id: h.id, payload: value});",
-        -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+        -1, arguments.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace

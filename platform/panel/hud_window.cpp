@@ -157,7 +157,18 @@ void HudWindow::show() {
     gtk_widget_show(window_);
 }
 
-void HudWindow::hide() { gtk_widget_hide(window_); }
+void HudWindow::hide() {
+    gtk_widget_hide(window_);
+    // GTK's accessibility root connects a "destroy" handler to a toplevel at every show, to drop
+    // the window from its list should it die while shown, and never disconnects it: one more per
+    // dictation for as long as the HUD lives. After the hide the window is off that list, so the
+    // handlers have nothing left to do.
+    if (AtkObject* root = atk_get_root(); root != nullptr) {
+        g_signal_handlers_disconnect_matched(window_,
+                                             static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+                                             g_signal_lookup("destroy", GTK_TYPE_WIDGET), 0, nullptr, nullptr, root);
+    }
+}
 
 bool HudWindow::visible() const { return gtk_widget_get_visible(window_) != FALSE; }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 // Xlib's macros (None, Bool, ...) must come after GoogleTest's templates.
 #include <X11/Xatom.h>
@@ -203,6 +204,41 @@ TEST_F(HudWindowTest, WithoutACompositorTheCornersAreCutAway) {
     }
     for (const auto& [x, y] : {std::pair{w / 2, h / 2}, {HUD_CORNER_RADIUS * s, 0}, {0, h / 2}}) {
         EXPECT_TRUE(watcher_.in_shape(xid_, x, y)) << x << "," << y;
+    }
+}
+
+// The "destroy" handlers GTK's accessibility root holds on `widget`.
+guint root_destroy_handlers(GtkWidget* widget, AtkObject* root) {
+    const auto match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+    const guint destroy = g_signal_lookup("destroy", GTK_TYPE_WIDGET);
+    // Blocking answers how many handlers match; they are unblocked at once.
+    const guint count = g_signal_handlers_block_matched(widget, match, destroy, 0, nullptr, nullptr, root);
+    g_signal_handlers_unblock_matched(widget, match, destroy, 0, nullptr, nullptr, root);
+    return count;
+}
+
+// GTK's accessibility root (asked for here as an assistive technology's first question asks for
+// it) watches each shown window for its end. The HUD, shown and hidden at every dictation, keeps
+// no more of those watches than before its first show, and is listed among the application's
+// windows exactly while it shows.
+TEST_F(HudWindowTest, ShowsAndHidesLeaveNoAccessibilityWatchesBehind) {
+    AtkObject* root = atk_get_root();
+    ASSERT_TRUE(GTK_IS_TOPLEVEL_ACCESSIBLE(root));
+    GtkWidget* window = GTK_WIDGET(hud_->window());
+    const auto listed = [&] {
+        return g_list_find(gtk_toplevel_accessible_get_children(GTK_TOPLEVEL_ACCESSIBLE(root)), window) != nullptr;
+    };
+    const guint before = root_destroy_handlers(window, root);
+    for (int shown = 1; shown <= 20; ++shown) {
+        SCOPED_TRACE(shown);
+        hud_->show();
+        ASSERT_TRUE(wait_viewable(true));
+        EXPECT_TRUE(listed());
+        ASSERT_GT(root_destroy_handlers(window, root), before) << "the root watches a shown window";
+        hud_->hide();
+        ASSERT_TRUE(wait_viewable(false));
+        EXPECT_FALSE(listed());
+        ASSERT_EQ(root_destroy_handlers(window, root), before);
     }
 }
 
