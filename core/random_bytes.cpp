@@ -13,7 +13,7 @@ namespace sonvar {
 
 namespace {
 
-// Reads `out` whole from `fd` with `read_some`, which answers like read(2).
+// Fills `out` whole with `read_some`, which answers like read(2).
 template <typename ReadSome>
 std::expected<void, int> fill(std::span<std::byte> out, ReadSome read_some) {
     std::size_t got = 0;
@@ -33,18 +33,17 @@ std::expected<void, std::string> system_random_bytes(std::span<std::byte> out) {
     const auto direct = fill(out, [](std::byte* at, std::size_t size) { return ::getrandom(at, size, 0); });
     if (direct) return {};
 
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(
-            fmt::format("getrandom: {}; /dev/urandom: {}", std::strerror(direct.error()), std::strerror(errno)));
+    int device_error = 0;
+    if (const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); fd < 0) {
+        device_error = errno;
+    } else {
+        const auto device = fill(out, [fd](std::byte* at, std::size_t size) { return ::read(fd, at, size); });
+        ::close(fd);
+        if (device) return {};
+        device_error = device.error();
     }
-    const auto device = fill(out, [fd](std::byte* at, std::size_t size) { return ::read(fd, at, size); });
-    ::close(fd);
-    if (!device) {
-        return std::unexpected(fmt::format("getrandom: {}; /dev/urandom: {}", std::strerror(direct.error()),
-                                           std::strerror(device.error())));
-    }
-    return {};
+    return std::unexpected(
+        fmt::format("getrandom: {}; /dev/urandom: {}", std::strerror(direct.error()), std::strerror(device_error)));
 }
 
 }  // namespace sonvar
